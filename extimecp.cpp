@@ -1,0 +1,35 @@
+#include "extimecp.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include <sys/resource.h>
+
+namespace {
+
+constexpr std::int64_t most = INT32_MAX;
+
+// Seconds are capped first so that the product cannot overflow; anything
+// that large saturates anyway.
+std::int64_t msecs(std::int64_t sec, std::int64_t usec)
+{
+	return std::min(sec, most) * 1000 + usec / 1000;
+}
+
+} // namespace
+
+std::int32_t cpumsecs(std::int64_t usec, std::int64_t uusec, std::int64_t ssec,
+                      std::int64_t susec)
+{
+	std::int64_t ms = msecs(usec, uusec) + msecs(ssec, susec);
+	return static_cast<std::int32_t>(std::min(ms, most));
+}
+
+std::int32_t exectime()
+{
+	rusage ru{};
+	// For the calling process into a valid record this cannot fail.
+	getrusage(RUSAGE_SELF, &ru);
+	return cpumsecs(ru.ru_utime.tv_sec, ru.ru_utime.tv_usec,
+	                ru.ru_stime.tv_sec, ru.ru_stime.tv_usec);
+}

@@ -1,0 +1,195 @@
+// linkecho: read all of standard input, then answer it on standard output.
+//
+// The answer is a fixed text when the input begins with 'T', otherwise the
+// input itself with a line feed added when it lacks a final one.  Nothing is
+// written before the input ends.  Raw system calls rather than stdio: the
+// input is read in large blocks straight into the store, and the store is
+// written (or spliced into a pipe) in one go.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace {
+
+const char answer[] =
+        "Tova e link kum nai noviq\n"
+        "Quilbo browser:\n"
+        "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
+        "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
+
+constexpr std::size_t firstroom = 1 << 20; // untouched pages cost nothing
+constexpr std::size_t pipesize = 1 << 20;  // the unprivileged maximum
+constexpr std::size_t splicemin = 1 << 16; // below this a write is as cheap
+
+// The store: the input at array[0, count), and always room for one more
+// byte, the line feed that an echo may need.
+char *array;
+std::size_t room;
+int readerr; // errno of the read that ended the input, 0 at a clean end
+
+void warn(const char *what, int err)
+{
+	char msg[256];
+	std::size_t n = 0;
+	for (const char *s : {"linkecho: ", what, err ? ": " : "",
+	                      err ? std::strerror(err) : ""})
+		for (; *s && n < sizeof msg - 1; s++)
+			msg[n++] = *s;
+	msg[n++] = '\n';
+	// Nothing more can be told if standard error fails too.
+	if (write(2, msg, n) < 0)
+		return;
+}
+
+[[noreturn]] void nomem()
+{
+	warn("input too large for memory", 0);
+	std::exit(1);
+}
+
+// A descriptor left non-blocking by whoever shares it must not turn a
+// momentary lull into an error.
+bool await(int fd, short events)
+{
+	if (errno == EINTR)
+		return true;
+	if (errno != EAGAIN)
+		return false;
+	pollfd p = {fd, events, 0};
+	return poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+// Doubling keeps the cost per byte flat; mremap moves the pages rather than
+// copying them.
+void grow()
+{
+	void *p;
+	if (!array)
+		p = mmap(nullptr, firstroom, PROT_READ | PROT_WRITE,
+		         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	else if (room > static_cast<std::size_t>(-1) / 2)
+		p = MAP_FAILED;
+	else
+		p = mremap(array, room, 2 * room, MREMAP_MAYMOVE);
+	if (p == MAP_FAILED)
+		nomem();
+	if (array) {
+		room *= 2;
+		// A large input comes in faster through a larger pipe; where
+		// standard input is no pipe this fails and changes nothing.
+		if (room == 2 * firstroom)
+			fcntl(0, F_SETPIPE_SZ, static_cast<int>(pipesize));
+		madvise(p, room, MADV_HUGEPAGE);
+	} else {
+		room = firstroom;
+	}
+	array = static_cast<char *>(p);
+}
+
+// Write everything or fail; false leaves the reason in errno.
+bool put(const char *p, std::size_t n)
+{
+	while (n > 0) {
+		ssize_t w = write(1, p, n);
+		if (w < 0) {
+			if (!await(1, POLLOUT))
+				return false;
+			continue;
+		}
+		p += w;
+		n -= static_cast<std::size_t>(w);
+	}
+	return true;
+}
+
+// Into a pipe, hand over the store's pages instead of copying them.  The
+// store is never touched again, so the reader sees exactly these bytes.
+bool send(const char *p, std::size_t n)
+{
+	if (n < splicemin)
+		return put(p, n);
+	fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipesize));
+	while (n > 0) {
+		iovec v = {const_cast<char *>(p), n};
+		ssize_t w = vmsplice(1, &v, 1, 0);
+		if (w < 0) {
+			if (errno == EBADF || errno == EINVAL ||
+			    errno == ENOSYS || errno == EPERM)
+				return put(p, n); // not a pipe, or not allowed
+			if (!await(1, POLLOUT))
+				return false;
+			continue;
+		}
+		p += w;
+		n -= static_cast<std::size_t>(w);
+	}
+	return true;
+}
+
+[[noreturn]] void check(std::size_t count)
+{
+	bool ok;
+	if (count > 0 && array[0] == 'T') {
+		ok = put(answer, sizeof answer - 1);
+	} else {
+		if (count == 0 || array[count - 1] != '\n')
+			array[count++] = '\n';
+		ok = send(array, count);
+	}
+	// Some file systems report a failed write only when it is closed.
+	if (ok && close(1) < 0 && errno != EINTR)
+		ok = false;
+	int werr = errno;
+	if (readerr)
+		warn("read error", readerr);
+	if (!ok)
+		warn("write error", werr);
+	std::exit(readerr || !ok ? 1 : 0);
+}
+
+// Read to the end of input.  Once the first byte is a 'T' the answer is
+// fixed, so the rest is read into the first block and dropped.
+void getline()
+{
+	std::size_t count = 0;
+	bool keep = true;
+	grow();
+	for (;;) {
+		if (count + 1 == room)
+			grow();
+		ssize_t n = read(0, array + count, room - 1 - count);
+		if (n == 0)
+			break;
+		if (n < 0) {
+			if (await(0, POLLIN))
+				continue;
+			readerr = errno;
+			break;
+		}
+		if (keep) {
+			count += static_cast<std::size_t>(n);
+			if (array[0] == 'T') {
+				keep = false;
+				count = 1;
+			}
+		}
+	}
+	check(count);
+}
+
+} // namespace
+
+int main()
+{
+	getline();
+	return 0;
+}

@@ -1,0 +1,225 @@
+// The filter's answers and its failure roads, through real pipes.
+#include "run.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+const std::string fixed =
+        "Tova e link kum nai noviq\n"
+        "Quilbo browser:\n"
+        "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
+        "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
+
+std::string bytes(size_t n, unsigned seed)
+{
+	std::string s(n, '\0');
+	for (size_t i = 0; i < n; i++) {
+		seed = seed * 1103515245 + 12345;
+		s[i] = static_cast<char>(seed >> 16);
+	}
+	return s;
+}
+
+std::string high()
+{
+	std::string s;
+	for (int c = 0x80; c <= 0xff; c++)
+		s += static_cast<char>(c);
+	return s;
+}
+
+struct answercase {
+	const char *name;
+	std::string in, out;
+};
+
+std::string noT(std::string s)
+{
+	if (!s.empty() && s[0] == 'T')
+		s[0] = 't';
+	return s;
+}
+
+const std::string big = noT(bytes(10001, 1));
+const std::string bigger = noT(bytes(10002, 2)) + "\n";
+
+const answercase answers[] = {
+        {"empty", "", "\n"},
+        {"lone_T", "T", fixed},
+        {"T_then_line", "T\n", fixed},
+        {"T_then_bytes", "Tabc\r\n\x80\xff more", fixed},
+        {"T_then_zero", "T\0abc"s, fixed},
+        {"T_then_10001_bytes", "T" + bytes(10001, 3), fixed},
+        {"lower_t", "tabc", "tabc\n"},
+        {"space_then_T", " T\n", " T\n"},
+        {"abc", "abc", "abc\n"},
+        {"abc_line", "abc\n", "abc\n"},
+        {"two_line_feeds", "abc\n\n", "abc\n\n"},
+        {"lone_line_feed", "\n", "\n"},
+        {"carriage_return", "abc\r", "abc\r\n"},
+        {"crlf", "abc\r\n", "abc\r\n"},
+        {"high_bytes", high(), high() + "\n"},
+        {"zero_first", "\0T\n"s, "\0T\n"s},
+        {"zero_inside", "ab\0cd"s, "ab\0cd\n"s},
+        {"lone_zero", "\0"s, "\0\n"s},
+        {"exactly_10001", big, big + (big.back() == '\n' ? "" : "\n")},
+        {"10002_and_line", bigger, bigger},
+        {"one_MiB", noT(bytes(1 << 20, 4)) + "x",
+         noT(bytes(1 << 20, 4)) + "x\n"},
+};
+
+void PrintTo(const answercase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class answer : public testing::TestWithParam<answercase> {};
+
+TEST_P(answer, exact)
+{
+	const answercase &c = GetParam();
+	result r = run(c.in);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == c.out)
+	        << "got " << r.out.size() << " bytes, want " << c.out.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, answer, testing::ValuesIn(answers),
+                         [](const auto &i) { return i.param.name; });
+
+std::string error(const char *what, int err)
+{
+	return "linkecho: "s + what + ": " + std::strerror(err) + "\n";
+}
+
+TEST(failure, full_device)
+{
+	for (const char *in : {"abc", "T", ""}) {
+		int full = open("/dev/full", O_WRONLY);
+		ASSERT_GE(full, 0);
+		setup s;
+		s.out = full;
+		result r = run(in, s);
+		close(full);
+		EXPECT_EQ(r.status, 1) << in;
+		EXPECT_EQ(r.err, error("write error", ENOSPC)) << in;
+	}
+}
+
+TEST(failure, large_echo_to_full_device)
+{
+	int full = open("/dev/full", O_WRONLY);
+	ASSERT_GE(full, 0);
+	setup s;
+	s.out = full;
+	result r = run(bytes(1 << 20, 5), s);
+	close(full);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, error("write error", ENOSPC));
+}
+
+TEST(failure, closed_output)
+{
+	for (const char *in : {"abc", "T"}) {
+		setup s;
+		s.closeout = true;
+		result r = run(in, s);
+		EXPECT_EQ(r.status, 1) << in;
+		EXPECT_EQ(r.err, error("write error", EBADF)) << in;
+	}
+}
+
+TEST(failure, directory_input)
+{
+	int dir = open("/", O_RDONLY | O_DIRECTORY);
+	ASSERT_GE(dir, 0);
+	setup s;
+	s.in = dir;
+	result r = run("", s);
+	close(dir);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "\n");
+	EXPECT_EQ(r.err, error("read error", EISDIR));
+}
+
+TEST(failure, closed_input)
+{
+	setup s;
+	s.closein = true;
+	result r = run("", s);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "\n");
+	EXPECT_EQ(r.err, error("read error", EBADF));
+}
+
+TEST(failure, read_and_write_errors_both_told)
+{
+	setup s;
+	s.closein = true;
+	s.closeout = true;
+	result r = run("", s);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err,
+	          error("read error", EBADF) + error("write error", EBADF));
+}
+
+bool readable(int fd, int ms)
+{
+	pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, ms) > 0;
+}
+
+// Nothing may come out while the input is still open, whichever answer
+// it is heading for.
+TEST(timing, nothing_before_end_of_input)
+{
+	for (const char *first : {"abc\n", "Tabc\n"}) {
+		child c = start();
+		putall(c.in, first);
+		EXPECT_FALSE(readable(c.out, 300)) << first;
+		putall(c.in, "more");
+		EXPECT_FALSE(readable(c.out, 100)) << first;
+		close(c.in);
+		result r;
+		r.out = readall(c.out);
+		r.err = readall(c.err);
+		reap(c, r);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, first[0] == 'T' ? fixed : "abc\nmore\n");
+	}
+}
+
+// A non-blocking input that runs dry for a moment is not at its end.
+TEST(timing, nonblocking_input_with_pauses)
+{
+	setup s;
+	s.nonblock = true;
+	child c = start(s);
+	for (const char *piece : {"ab", "c\r", "d"}) {
+		putall(c.in, piece);
+		usleep(50000);
+	}
+	close(c.in);
+	result r;
+	r.out = readall(c.out);
+	r.err = readall(c.err);
+	reap(c, r);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, "abc\rd\n");
+}
+
+} // namespace

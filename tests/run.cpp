@@ -1,0 +1,170 @@
+#include "run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+const char *program = LINKECHO;
+
+namespace {
+
+void fail(const char *what)
+{
+	throw std::runtime_error(std::string(what) + ": " +
+	                         std::strerror(errno));
+}
+
+void pipeto(int p[2])
+{
+	if (pipe2(p, O_CLOEXEC) < 0)
+		fail("pipe");
+}
+
+} // namespace
+
+child start(const setup &s)
+{
+	int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+	if (s.in < 0 && !s.closein)
+		pipeto(in);
+	if (s.out < 0 && !s.closeout)
+		pipeto(out);
+	pipeto(err);
+	if (s.nonblock && in[1] >= 0)
+		fcntl(in[0], F_SETFL, O_NONBLOCK);
+	// A child that stops reading must not kill the test.
+	signal(SIGPIPE, SIG_IGN);
+	child c;
+	c.pid = fork();
+	if (c.pid < 0)
+		fail("fork");
+	if (c.pid == 0) {
+		// Only async-signal-safe calls from here on.
+		int i = s.closein ? -1 : s.in >= 0 ? s.in : in[0];
+		int o = s.closeout ? -1 : s.out >= 0 ? s.out : out[1];
+		if (i >= 0 && dup2(i, 0) < 0)
+			_exit(126);
+		if (o >= 0 && dup2(o, 1) < 0)
+			_exit(126);
+		if (dup2(err[1], 2) < 0)
+			_exit(126);
+		if (s.closein)
+			close(0);
+		if (s.closeout)
+			close(1);
+		signal(SIGPIPE, s.ignpipe ? SIG_IGN : SIG_DFL);
+		if (s.aslimit) {
+			rlimit rl = {static_cast<rlim_t>(s.aslimit),
+			             static_cast<rlim_t>(s.aslimit)};
+			setrlimit(RLIMIT_AS, &rl);
+		}
+		execl(program, program, static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	if (in[0] >= 0)
+		close(in[0]);
+	if (out[1] >= 0)
+		close(out[1]);
+	close(err[1]);
+	c.in = in[1];
+	c.out = out[0];
+	c.err = err[0];
+	return c;
+}
+
+void reap(const child &c, result &r)
+{
+	int st;
+	while (waitpid(c.pid, &st, 0) < 0)
+		if (errno != EINTR)
+			fail("waitpid");
+	if (WIFEXITED(st))
+		r.status = WEXITSTATUS(st);
+	else if (WIFSIGNALED(st))
+		r.signal = WTERMSIG(st);
+}
+
+result run(std::string_view input, const setup &s)
+{
+	child c = start(s);
+	result r;
+	// The child may answer before it has read everything (an error), so
+	// feed and drain at once.
+	int in = c.in;
+	if (in >= 0)
+		fcntl(in, F_SETFL, O_NONBLOCK);
+	if (in >= 0 && input.empty()) {
+		close(in);
+		in = -1;
+	}
+	int out = c.out, err = c.err;
+	char buf[1 << 16];
+	while (in >= 0 || out >= 0 || err >= 0) {
+		pollfd p[3] = {
+		        {in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
+		if (poll(p, 3, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			fail("poll");
+		}
+		if (p[0].revents) {
+			ssize_t n = write(in, input.data(), input.size());
+			if (n > 0)
+				input.remove_prefix(static_cast<size_t>(n));
+			if (n < 0 || input.empty()) {
+				close(in);
+				in = -1;
+			}
+		}
+		for (int k = 1; k < 3; k++) {
+			if (!p[k].revents)
+				continue;
+			int &fd = k == 1 ? out : err;
+			ssize_t n = read(fd, buf, sizeof buf);
+			if (n > 0) {
+				(k == 1 ? r.out : r.err).append(buf, n);
+			} else {
+				close(fd);
+				fd = -1;
+			}
+		}
+	}
+	reap(c, r);
+	return r;
+}
+
+void putall(int fd, std::string_view data)
+{
+	while (!data.empty()) {
+		ssize_t n = write(fd, data.data(), data.size());
+		if (n < 0 && errno != EINTR)
+			fail("write");
+		if (n > 0)
+			data.remove_prefix(static_cast<size_t>(n));
+	}
+}
+
+std::string readall(int fd)
+{
+	std::string s;
+	char buf[1 << 16];
+	for (;;) {
+		ssize_t n = read(fd, buf, sizeof buf);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			fail("read");
+		if (n == 0)
+			return s;
+		s.append(buf, static_cast<size_t>(n));
+	}
+}

@@ -1,0 +1,40 @@
+// Runs the built linkecho as a child process, the way a shell pipeline would.
+#ifndef RUN_H
+#define RUN_H
+
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+struct setup {
+	int in = -1;  // descriptor to give as standard input; -1: a pipe
+	int out = -1; // descriptor to give as standard output; -1: a pipe
+	bool closein = false;  // start with standard input closed
+	bool closeout = false; // start with standard output closed
+	bool nonblock = false; // make the input pipe non-blocking
+	bool ignpipe = false;  // start with SIGPIPE ignored
+	long aslimit = 0;      // RLIMIT_AS in bytes, 0 for none
+};
+
+struct child {
+	pid_t pid = -1;
+	int in = -1, out = -1, err = -1; // our ends of the pipes, or -1
+};
+
+struct result {
+	int status = -1; // exit status, or -1 when killed
+	int signal = 0;  // the signal that killed it
+	std::string out, err;
+};
+
+extern const char *program;
+
+child start(const setup &s = {});
+void reap(const child &c, result &r);
+// Feeds the input, closes it, collects both outputs and waits.
+result run(std::string_view input, const setup &s = {});
+void putall(int fd, std::string_view data);
+std::string readall(int fd);
+
+#endif
