@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -72,27 +73,44 @@ bool await(int fd, short events)
 // copying them.
 void grow()
 {
-	void *p;
-	if (!array)
-		p = mmap(nullptr, firstroom, PROT_READ | PROT_WRITE,
-		         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	else if (room > static_cast<std::size_t>(-1) / 2)
-		p = MAP_FAILED;
-	else
+	void *p = MAP_FAILED;
+	if (room <= static_cast<std::size_t>(-1) / 2)
 		p = mremap(array, room, 2 * room, MREMAP_MAYMOVE);
 	if (p == MAP_FAILED)
 		nomem();
-	if (array) {
-		room *= 2;
+	array = static_cast<char *>(p);
+	room *= 2;
+}
+
+// The first room: the whole of a regular file at once, so that it is never
+// moved, else a block to grow from.
+void setup()
+{
+	std::size_t want = firstroom;
+	struct stat st;
+	bool file = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
+	if (file) {
+		off_t at = lseek(0, 0, SEEK_CUR);
+		if (at >= 0 &&
+		    at<st.st_size &&static_cast<std::size_t>(st.st_size - at) +
+		       2>
+		            want)
+			want = static_cast<std::size_t>(st.st_size - at) + 2;
+	} else {
 		// A large input comes in faster through a larger pipe; where
 		// standard input is no pipe this fails and changes nothing.
-		if (room == 2 * firstroom)
-			fcntl(0, F_SETPIPE_SZ, static_cast<int>(pipesize));
-		madvise(p, room, MADV_HUGEPAGE);
-	} else {
-		room = firstroom;
+		fcntl(0, F_SETPIPE_SZ, static_cast<int>(pipesize));
 	}
+	void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE,
+	               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		nomem();
 	array = static_cast<char *>(p);
+	room = want;
+	// Large pages make a file several times faster to take in, but behind
+	// a pipe they make it slower and erratic on some machines.
+	if (file)
+		madvise(p, room, MADV_HUGEPAGE);
 }
 
 // Write everything or fail; false leaves the reason in errno.
@@ -156,13 +174,26 @@ bool send(const char *p, std::size_t n)
 	std::exit(readerr || !ok ? 1 : 0);
 }
 
-// Read to the end of input.  Once the first byte is a 'T' the answer is
-// fixed, so the rest is read into the first block and dropped.
+// Once the first byte is a 'T' the answer is fixed: the rest of the input
+// is read to its end through the first block and dropped.
+void drain()
+{
+	std::size_t n = (room < firstroom ? room : firstroom) - 1;
+	for (;;) {
+		ssize_t r = read(0, array + 1, n);
+		if (r == 0)
+			return;
+		if (r < 0 && !await(0, POLLIN)) {
+			readerr = errno;
+			return;
+		}
+	}
+}
+
 void getline()
 {
 	std::size_t count = 0;
-	bool keep = true;
-	grow();
+	setup();
 	for (;;) {
 		if (count + 1 == room)
 			grow();
@@ -175,12 +206,10 @@ void getline()
 			readerr = errno;
 			break;
 		}
-		if (keep) {
-			count += static_cast<std::size_t>(n);
-			if (array[0] == 'T') {
-				keep = false;
-				count = 1;
-			}
+		count += static_cast<std::size_t>(n);
+		if (array[0] == 'T') {
+			drain();
+			break;
 		}
 	}
 	check(count);
