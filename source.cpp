@@ -103,6 +103,12 @@ void setup()
 	}
 	void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE,
 	               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	// A file too large to hold may still begin with a 'T'.
+	if (p == MAP_FAILED && want > firstroom) {
+		want = firstroom;
+		p = mmap(nullptr, want, PROT_READ | PROT_WRITE,
+		         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	}
 	if (p == MAP_FAILED)
 		nomem();
 	array = static_cast<char *>(p);
@@ -197,7 +203,12 @@ void getline()
 	for (;;) {
 		if (count + 1 == room)
 			grow();
-		ssize_t n = read(0, array + count, room - 1 - count);
+		std::size_t want = room - 1 - count;
+		// Until the first byte is known, a read stays within the first
+		// block: after a 'T' the rest is of no use.
+		if (count == 0 && want > firstroom - 1)
+			want = firstroom - 1;
+		ssize_t n = read(0, array + count, want);
 		if (n == 0)
 			break;
 		if (n < 0) {

@@ -1,0 +1,97 @@
+// A differential test: random inputs through the program, each answer
+// compared with a model written here from the rules alone.
+#include "run.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string model(const std::string &in)
+{
+	if (!in.empty() && in[0] == 'T')
+		return "Tova e link kum nai noviq\n"
+		       "Quilbo browser:\n"
+		       "<a href=\"http://www.example.com\">"
+		       "http://www.example.com</a>\n"
+		       "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
+	if (in.empty() || in.back() != '\n')
+		return in + '\n';
+	return in;
+}
+
+// Bytes where the rules have edges come often: T, line feed, carriage
+// return, zero, and the high half.
+char pick(std::mt19937_64 &rng)
+{
+	static const char special[] = {'T', '\n', '\r', '\0', 't', ' '};
+	unsigned r = rng() % 16;
+	if (r < 6)
+		return special[r];
+	if (r < 10)
+		return static_cast<char>(0x80 + rng() % 0x80);
+	return static_cast<char>(rng() % 256);
+}
+
+std::string input(std::mt19937_64 &rng, std::size_t n)
+{
+	std::string s(n, '\0');
+	// Mostly runs of plain bytes, so that large inputs stay cheap to make.
+	for (std::size_t i = 0; i < n; i++)
+		s[i] = rng() % 8 == 0 ? pick(rng) : static_cast<char>(rng());
+	if (n > 0 && rng() % 4 == 0)
+		s[0] = pick(rng);
+	if (n > 0 && rng() % 3 == 0)
+		s[n - 1] = pick(rng);
+	return s;
+}
+
+std::vector<std::size_t> sizes(std::mt19937_64 &rng, int count)
+{
+	std::vector<std::size_t> v = {0,     1,     2,     10000, 10001,
+	                              10002, 65535, 65536, 65537, 1 << 20};
+	while (static_cast<int>(v.size()) < count) {
+		unsigned r = rng() % 100;
+		if (r < 60)
+			v.push_back(rng() % 64);
+		else if (r < 90)
+			v.push_back(rng() % 70000);
+		else
+			v.push_back(rng() % ((1 << 20) + 1));
+	}
+	return v;
+}
+
+TEST(model, random_inputs_match)
+{
+	// LINKECHO_SEED replays or widens a run; the default keeps CI steady.
+	const char *env = std::getenv("LINKECHO_SEED");
+	std::uint64_t seed = env ? std::strtoull(env, nullptr, 0) : 20261220;
+	std::mt19937_64 rng(seed);
+	int failures = 0;
+	int tried = 0;
+	for (std::size_t n : sizes(rng, 1200)) {
+		// Each input has its own seed, so one failure replays alone.
+		std::uint64_t own = rng();
+		std::mt19937_64 r(own);
+		std::string in = input(r, n);
+		result got = run(in);
+		tried++;
+		bool ok = got.status == 0 && got.err.empty() &&
+		          got.out == model(in);
+		if (!ok && ++failures <= 5)
+			ADD_FAILURE()
+			        << "input of " << n << " bytes from seed "
+			        << own << " (run seed " << seed << "): status "
+			        << got.status << ", " << got.out.size()
+			        << " bytes out, stderr '" << got.err << "'";
+	}
+	EXPECT_EQ(failures, 0) << "of " << tried << " inputs";
+}
+
+} // namespace
