@@ -99,8 +99,8 @@ void prefault(std::size_t upto)
 }
 
 // The first room: the whole of a regular file at once, so that it is never
-// moved, else a block to grow from.
-void setup()
+// moved, else a block to grow from.  True when large pages are worth it.
+bool setup()
 {
 	std::size_t want = firstroom;
 	page = static_cast<std::size_t>(getpagesize());
@@ -132,8 +132,7 @@ void setup()
 	room = want;
 	// Large pages make a file several times faster to take in, but behind
 	// a pipe they make it slower and erratic on some machines.
-	if (file)
-		madvise(p, room, MADV_HUGEPAGE);
+	return file;
 }
 
 // Write everything or fail; false leaves the reason in errno.
@@ -216,7 +215,8 @@ void drain()
 void getline()
 {
 	std::size_t count = 0;
-	setup();
+	// Not before the first byte is known: a 'T' needs no large page.
+	bool huge = setup();
 	for (;;) {
 		if (count + 1 == room)
 			grow();
@@ -225,7 +225,8 @@ void getline()
 			// Until the first byte is known, a read stays within
 			// the first block: after a 'T' the rest is of no use.
 			want = std::min(want, firstroom - 1);
-		} else {
+		} else if (count >= ahead) {
+			// Only a large input is worth the batches.
 			want = std::min(want, ahead);
 			prefault(count + want);
 		}
@@ -242,6 +243,10 @@ void getline()
 		if (array[0] == 'T') {
 			drain();
 			break;
+		}
+		if (huge) {
+			madvise(array, room, MADV_HUGEPAGE);
+			huge = false;
 		}
 	}
 	check(count);
