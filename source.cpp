@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,18 +37,17 @@ constexpr std::size_t ahead = 1 << 20;     // most read, and made ready, at once
 char *array;
 std::size_t room;
 std::size_t ready; // array[0, ready) has its pages in
-std::size_t page;
-int readerr; // errno of the read that ended the input, 0 at a clean end
+int readerr;       // errno of the read that ended the input, 0 at a clean end
 
 void warn(const char *what, int err)
 {
+	const char *parts[] = {"linkecho: ", what, err ? ": " : "",
+	                       err ? std::strerror(err) : "", "\n"};
 	char msg[256];
 	std::size_t n = 0;
-	for (const char *s : {"linkecho: ", what, err ? ": " : "",
-	                      err ? std::strerror(err) : ""})
+	for (const char *s : parts)
 		for (; *s && n < sizeof msg - 1; s++)
 			msg[n++] = *s;
-	msg[n++] = '\n';
 	// Nothing more can be told if standard error fails too.
 	if (write(2, msg, n) < 0)
 		return;
@@ -93,7 +91,8 @@ void prefault(std::size_t upto)
 {
 	if (upto <= ready)
 		return;
-	std::size_t from = ready & ~(page - 1);
+	std::size_t from =
+	        ready & ~(static_cast<std::size_t>(getpagesize()) - 1);
 	madvise(array + from, upto - from, MADV_POPULATE_WRITE);
 	ready = upto;
 }
@@ -103,16 +102,14 @@ void prefault(std::size_t upto)
 bool setup()
 {
 	std::size_t want = firstroom;
-	page = static_cast<std::size_t>(getpagesize());
 	struct stat st;
 	bool file = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
 	if (file) {
 		off_t at = lseek(0, 0, SEEK_CUR);
-		if (at >= 0 &&
-		    at<st.st_size &&static_cast<std::size_t>(st.st_size - at) +
-		       2>
-		            want)
-			want = static_cast<std::size_t>(st.st_size - at) + 2;
+		if (at >= 0 && st.st_size > at)
+			want = std::max(
+			        want,
+			        static_cast<std::size_t>(st.st_size - at) + 2);
 	} else {
 		// A large input comes in faster through a larger pipe; where
 		// standard input is no pipe this fails and changes nothing.
@@ -200,7 +197,7 @@ bool send(const char *p, std::size_t n)
 // is read to its end through the first block and dropped.
 void drain()
 {
-	std::size_t n = (room < firstroom ? room : firstroom) - 1;
+	std::size_t n = std::min(room, firstroom) - 1;
 	for (;;) {
 		ssize_t r = read(0, array + 1, n);
 		if (r == 0)

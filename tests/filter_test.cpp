@@ -86,14 +86,32 @@ void PrintTo(const answercase &c, std::ostream *os)
 
 class answer : public testing::TestWithParam<answercase> {};
 
+// Each answer through a pipe and from a regular file, whose size the
+// program uses.
 TEST_P(answer, exact)
 {
 	const answercase &c = GetParam();
-	result r = run(c.in);
+	for (bool file : {false, true}) {
+		result r = file ? runfile(c.in) : run(c.in);
+		EXPECT_EQ(r.status, 0) << (file ? "file" : "pipe");
+		EXPECT_EQ(r.err, "") << (file ? "file" : "pipe");
+		EXPECT_TRUE(r.out == c.out)
+		        << (file ? "file" : "pipe") << ": got " << r.out.size()
+		        << " bytes, want " << c.out.size();
+	}
+}
+
+// Standard input may be a file already partly read by someone else.
+TEST(file, read_from_its_offset_on)
+{
+	std::string in = "skipped " + bytes(3 << 20, 6) + "x";
+	result r = runfile(in, 8);
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == c.out)
-	        << "got " << r.out.size() << " bytes, want " << c.out.size();
+	EXPECT_TRUE(r.out == in.substr(8) + "\n");
+	r = runfile("abcT", 3);
+	EXPECT_EQ(r.out, fixed);
+	r = runfile("abc", 3);
+	EXPECT_EQ(r.out, "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, answer, testing::ValuesIn(answers),

@@ -80,8 +80,9 @@ TEST(model, random_inputs_match)
 		std::uint64_t own = rng();
 		std::mt19937_64 r(own);
 		std::string in = input(r, n);
-		result got = run(in);
-		tried++;
+		// Every third input comes from a regular file, not a pipe.
+		bool file = tried++ % 3 == 2;
+		result got = file ? runfile(in) : run(in);
 		bool ok = got.status == 0 && got.err.empty() &&
 		          got.out == model(in);
 		if (!ok && ++failures <= 5)

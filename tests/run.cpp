@@ -142,6 +142,21 @@ result run(std::string_view input, const setup &s)
 	return r;
 }
 
+result runfile(std::string_view input, std::size_t skip, setup s)
+{
+	char name[] = "/tmp/linkecho-test-XXXXXX";
+	int fd = mkstemp(name);
+	if (fd < 0)
+		fail("mkstemp");
+	unlink(name);
+	putall(fd, input);
+	lseek(fd, static_cast<off_t>(skip), SEEK_SET);
+	s.in = fd;
+	result r = run("", s);
+	close(fd);
+	return r;
+}
+
 void putall(int fd, std::string_view data)
 {
 	while (!data.empty()) {

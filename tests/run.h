@@ -34,6 +34,8 @@ child start(const setup &s = {});
 void reap(const child &c, result &r);
 // Feeds the input, closes it, collects both outputs and waits.
 result run(std::string_view input, const setup &s = {});
+// The same with the input in a regular file, read from offset skip on.
+result runfile(std::string_view input, std::size_t skip = 0, setup s = {});
 void putall(int fd, std::string_view data);
 std::string readall(int fd);
 
