@@ -132,37 +132,22 @@ bool setup()
 	return file;
 }
 
-// Write everything or fail; false leaves the reason in errno.
+// Write everything or fail; false leaves the reason in errno.  Into a pipe,
+// a large answer's pages are handed over instead of copied: the store is
+// never touched again, so the reader sees exactly these bytes.
 bool put(const char *p, std::size_t n)
 {
-	while (n > 0) {
-		ssize_t w = write(1, p, n);
-		if (w < 0) {
-			if (!await(1, POLLOUT))
-				return false;
-			continue;
-		}
-		p += w;
-		n -= static_cast<std::size_t>(w);
-	}
-	return true;
-}
-
-// Into a pipe, hand over the store's pages instead of copying them.  The
-// store is never touched again, so the reader sees exactly these bytes.
-bool send(const char *p, std::size_t n)
-{
-	if (n < splicemin)
-		return put(p, n);
-	fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipesize));
+	bool splice = n >= splicemin;
+	if (splice)
+		fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipesize));
 	while (n > 0) {
 		iovec v = {const_cast<char *>(p), n};
-		ssize_t w = vmsplice(1, &v, 1, 0);
+		ssize_t w = splice ? vmsplice(1, &v, 1, 0) : write(1, p, n);
 		if (w < 0) {
-			if (errno == EBADF || errno == EINVAL ||
-			    errno == ENOSYS || errno == EPERM)
-				return put(p, n); // not a pipe, or not allowed
-			if (!await(1, POLLOUT))
+			if (splice && (errno == EBADF || errno == EINVAL ||
+			               errno == ENOSYS || errno == EPERM))
+				splice = false; // not a pipe, or not allowed
+			else if (!await(1, POLLOUT))
 				return false;
 			continue;
 		}
@@ -180,7 +165,7 @@ bool send(const char *p, std::size_t n)
 	} else {
 		if (count == 0 || array[count - 1] != '\n')
 			array[count++] = '\n';
-		ok = send(array, count);
+		ok = put(array, count);
 	}
 	// Some file systems report a failed write only when it is closed.
 	if (ok && close(1) < 0 && errno != EINTR)

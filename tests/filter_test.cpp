@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -159,27 +160,21 @@ TEST(failure, closed_output)
 	}
 }
 
-TEST(failure, directory_input)
+// The bytes read before a failed read are still answered.
+TEST(failure, unreadable_input)
 {
 	int dir = open("/", O_RDONLY | O_DIRECTORY);
 	ASSERT_GE(dir, 0);
-	setup s;
-	s.in = dir;
-	result r = run("", s);
+	setup isdir, closed;
+	isdir.in = dir;
+	closed.closein = true;
+	for (auto [s, err] : {std::pair{isdir, EISDIR}, {closed, EBADF}}) {
+		result r = run("", s);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "\n");
+		EXPECT_EQ(r.err, error("read error", err));
+	}
 	close(dir);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "\n");
-	EXPECT_EQ(r.err, error("read error", EISDIR));
-}
-
-TEST(failure, closed_input)
-{
-	setup s;
-	s.closein = true;
-	result r = run("", s);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "\n");
-	EXPECT_EQ(r.err, error("read error", EBADF));
 }
 
 TEST(failure, read_and_write_errors_both_told)
@@ -210,10 +205,7 @@ TEST(timing, nothing_before_end_of_input)
 		putall(c.in, "more");
 		EXPECT_FALSE(readable(c.out, 100)) << first;
 		close(c.in);
-		result r;
-		r.out = readall(c.out);
-		r.err = readall(c.err);
-		reap(c, r);
+		result r = collect(c);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.out, first[0] == 'T' ? fixed : "abc\nmore\n");
@@ -231,10 +223,7 @@ TEST(timing, nonblocking_input_with_pauses)
 		usleep(50000);
 	}
 	close(c.in);
-	result r;
-	r.out = readall(c.out);
-	r.err = readall(c.err);
-	reap(c, r);
+	result r = collect(c);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, "abc\rd\n");

@@ -152,10 +152,7 @@ result pieces(const std::string &in, const std::size_t *cuts, int pause)
 			usleep(pause);
 	}
 	close(c.in);
-	result r;
-	r.out = readall(c.out);
-	r.err = readall(c.err);
-	reap(c, r);
+	result r = collect(c);
 	return r;
 }
 

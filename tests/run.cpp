@@ -93,6 +93,17 @@ void reap(const child &c, result &r)
 		r.signal = WTERMSIG(st);
 }
 
+result collect(const child &c)
+{
+	result r;
+	r.out = readall(c.out);
+	r.err = readall(c.err);
+	close(c.out);
+	close(c.err);
+	reap(c, r);
+	return r;
+}
+
 result run(std::string_view input, const setup &s)
 {
 	child c = start(s);

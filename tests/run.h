@@ -32,6 +32,8 @@ extern const char *program;
 
 child start(const setup &s = {});
 void reap(const child &c, result &r);
+// Reads both outputs to their ends, then waits for the child.
+result collect(const child &c);
 // Feeds the input, closes it, collects both outputs and waits.
 result run(std::string_view input, const setup &s = {});
 // The same with the input in a regular file, read from offset skip on.
