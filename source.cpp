@@ -72,16 +72,20 @@ bool await(int fd, short events)
 }
 
 // Doubling keeps the cost per byte flat; mremap moves the pages rather than
-// copying them.
+// copying them.  Where memory is short, a smaller step may still fit.
 void grow()
 {
-	void *p = MAP_FAILED;
-	if (room <= static_cast<std::size_t>(-1) / 2)
-		p = mremap(array, room, 2 * room, MREMAP_MAYMOVE);
-	if (p == MAP_FAILED)
-		nomem();
-	array = static_cast<char *>(p);
-	room *= 2;
+	for (std::size_t more = room; more >= 1 << 16; more /= 2) {
+		if (room > static_cast<std::size_t>(-1) - more)
+			continue;
+		void *p = mremap(array, room, room + more, MREMAP_MAYMOVE);
+		if (p != MAP_FAILED) {
+			array = static_cast<char *>(p);
+			room += more;
+			return;
+		}
+	}
+	nomem();
 }
 
 // Fault in the pages for the next read as one batch rather than one by one

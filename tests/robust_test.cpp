@@ -99,7 +99,8 @@ TEST(memory, input_within_the_limit)
 	NEED_PLAIN_BUILD();
 	setup s;
 	s.aslimit = 64L << 20;
-	std::string in = pattern(8 << 20);
+	// 40 MiB fits, though doubling the store past 32 MiB would not.
+	std::string in = pattern(40 << 20);
 	result r = run(in, s);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
