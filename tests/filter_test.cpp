@@ -229,4 +229,24 @@ TEST(timing, nonblocking_input_with_pauses)
 	EXPECT_EQ(r.out, "abc\rd\n");
 }
 
+// Nor a non-blocking output that is full for a while: the answer waits.
+TEST(timing, nonblocking_output_read_slowly)
+{
+	std::string small = noT(bytes(60000, 7)),
+	            large = noT(bytes(4 << 20, 8));
+	for (const std::string &in : {small, large, "T" + large}) {
+		std::string want = in[0] == 'T' ? fixed : in + "\n";
+		setup s;
+		s.nonblockout = true;
+		child c = start(s);
+		putall(c.in, in);
+		close(c.in);
+		usleep(100000);
+		result r = collect(c);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(r.out == want) << r.out.size() << " bytes";
+	}
+}
+
 } // namespace

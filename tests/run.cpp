@@ -41,6 +41,11 @@ child start(const setup &s)
 	pipeto(err);
 	if (s.nonblock && in[1] >= 0)
 		fcntl(in[0], F_SETFL, O_NONBLOCK);
+	if (s.nonblockout && out[1] >= 0) {
+		// A small pipe fills at once, so the child must wait for room.
+		fcntl(out[1], F_SETPIPE_SZ, 4096);
+		fcntl(out[1], F_SETFL, O_NONBLOCK);
+	}
 	// A child that stops reading must not kill the test.
 	signal(SIGPIPE, SIG_IGN);
 	child c;

@@ -10,11 +10,12 @@
 struct setup {
 	int in = -1;  // descriptor to give as standard input; -1: a pipe
 	int out = -1; // descriptor to give as standard output; -1: a pipe
-	bool closein = false;  // start with standard input closed
-	bool closeout = false; // start with standard output closed
-	bool nonblock = false; // make the input pipe non-blocking
-	bool ignpipe = false;  // start with SIGPIPE ignored
-	long aslimit = 0;      // RLIMIT_AS in bytes, 0 for none
+	bool closein = false;     // start with standard input closed
+	bool closeout = false;    // start with standard output closed
+	bool nonblock = false;    // make the input pipe non-blocking
+	bool nonblockout = false; // make the output pipe non-blocking
+	bool ignpipe = false;     // start with SIGPIPE ignored
+	long aslimit = 0;         // RLIMIT_AS in bytes, 0 for none
 };
 
 struct child {
