@@ -74,7 +74,7 @@ TEST(memory, file_input_past_the_limit)
 TEST(memory, fixed_answer_past_the_limit)
 {
 	NEED_PLAIN_BUILD();
-	std::string in = pattern(128 << 20);
+	std::string in = pattern(80 << 20);
 	in[0] = 'T';
 	char name[] = "/tmp/linkecho-test-XXXXXX";
 	int fd = mkstemp(name);
