@@ -33,7 +33,7 @@ constexpr std::size_t splicemin = 1 << 16; // below this a write is as cheap
 constexpr std::size_t ahead = 1 << 20;     // most read, and made ready, at once
 
 // The store: the input at array[0, count), and always room for one more
-// byte, the line feed that an echo may need.
+// byte, the line feed that an echo may need.  room is never below firstroom.
 char *array;
 std::size_t room;
 std::size_t ready; // array[0, ready) has its pages in
@@ -101,6 +101,12 @@ void prefault(std::size_t upto)
 	ready = upto;
 }
 
+void *map(std::size_t size)
+{
+	return mmap(nullptr, size, PROT_READ | PROT_WRITE,
+	            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+
 // The first room: the whole of a regular file at once, so that it is never
 // moved, else a block to grow from.  True when large pages are worth it.
 bool setup()
@@ -119,14 +125,10 @@ bool setup()
 		// standard input is no pipe this fails and changes nothing.
 		fcntl(0, F_SETPIPE_SZ, static_cast<int>(pipesize));
 	}
-	void *p = mmap(nullptr, want, PROT_READ | PROT_WRITE,
-	               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	void *p = map(want);
 	// A file too large to hold may still begin with a 'T'.
-	if (p == MAP_FAILED && want > firstroom) {
-		want = firstroom;
-		p = mmap(nullptr, want, PROT_READ | PROT_WRITE,
-		         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-	}
+	if (p == MAP_FAILED && want > firstroom)
+		p = map(want = firstroom);
 	if (p == MAP_FAILED)
 		nomem();
 	array = static_cast<char *>(p);
@@ -186,9 +188,8 @@ bool put(const char *p, std::size_t n)
 // is read to its end through the first block and dropped.
 void drain()
 {
-	std::size_t n = std::min(room, firstroom) - 1;
 	for (;;) {
-		ssize_t r = read(0, array + 1, n);
+		ssize_t r = read(0, array + 1, firstroom - 1);
 		if (r == 0)
 			return;
 		if (r < 0 && !await(0, POLLIN)) {
@@ -201,8 +202,7 @@ void drain()
 void getline()
 {
 	std::size_t count = 0;
-	// Not before the first byte is known: a 'T' needs no large page.
-	bool huge = setup();
+	bool file = setup();
 	for (;;) {
 		if (count + 1 == room)
 			grow();
@@ -210,7 +210,7 @@ void getline()
 		if (count == 0) {
 			// Until the first byte is known, a read stays within
 			// the first block: after a 'T' the rest is of no use.
-			want = std::min(want, firstroom - 1);
+			want = firstroom - 1;
 		} else if (count >= ahead) {
 			// Only a large input is worth the batches.
 			want = std::min(want, ahead);
@@ -225,15 +225,16 @@ void getline()
 			readerr = errno;
 			break;
 		}
+		bool first = count == 0;
 		count += static_cast<std::size_t>(n);
-		if (array[0] == 'T') {
+		if (first && array[0] == 'T') {
 			drain();
 			break;
 		}
-		if (huge) {
+		// Not before the first byte is known: a 'T' needs no large
+		// page.
+		if (first && file)
 			madvise(array, room, MADV_HUGEPAGE);
-			huge = false;
-		}
 	}
 	check(count);
 }
