@@ -16,22 +16,6 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string fixed =
-        "Tova e link kum nai noviq\n"
-        "Quilbo browser:\n"
-        "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
-        "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
-
-std::string bytes(size_t n, unsigned seed)
-{
-	std::string s(n, '\0');
-	for (size_t i = 0; i < n; i++) {
-		seed = seed * 1103515245 + 12345;
-		s[i] = static_cast<char>(seed >> 16);
-	}
-	return s;
-}
-
 std::string high()
 {
 	std::string s;

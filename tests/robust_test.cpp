@@ -2,34 +2,24 @@
 // that arrives in pieces.
 #include "run.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 namespace {
 
+// An echo input whose first byte is known.
 std::string pattern(std::size_t n)
 {
-	std::string s(n, '\0');
-	unsigned x = 12345;
-	for (std::size_t i = 0; i < n; i++) {
-		x = x * 1103515245 + 12345;
-		s[i] = static_cast<char>(x >> 16);
-	}
+	std::string s = bytes(n, 12345);
 	s[0] = 'a';
 	return s;
 }
-
-const std::string fixed =
-        "Tova e link kum nai noviq\n"
-        "Quilbo browser:\n"
-        "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
-        "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
 
 const std::string nomem = "linkecho: input too large for memory\n";
 
@@ -54,17 +44,9 @@ TEST(memory, pipe_input_past_the_limit)
 TEST(memory, file_input_past_the_limit)
 {
 	NEED_PLAIN_BUILD();
-	char name[] = "/tmp/linkecho-test-XXXXXX";
-	int fd = mkstemp(name);
-	ASSERT_GE(fd, 0);
-	unlink(name);
-	putall(fd, pattern(96 << 20));
-	lseek(fd, 0, SEEK_SET);
 	setup s;
-	s.in = fd;
 	s.aslimit = 64L << 20;
-	result r = run("", s);
-	close(fd);
+	result r = runfile(pattern(96 << 20), 0, s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, nomem);
@@ -76,22 +58,14 @@ TEST(memory, fixed_answer_past_the_limit)
 	NEED_PLAIN_BUILD();
 	std::string in = pattern(80 << 20);
 	in[0] = 'T';
-	char name[] = "/tmp/linkecho-test-XXXXXX";
-	int fd = mkstemp(name);
-	ASSERT_GE(fd, 0);
-	unlink(name);
-	putall(fd, in);
+	setup s;
+	s.aslimit = 64L << 20;
 	for (bool file : {false, true}) {
-		lseek(fd, 0, SEEK_SET);
-		setup s;
-		s.in = file ? fd : -1;
-		s.aslimit = 64L << 20;
-		result r = run(file ? "" : in, s);
+		result r = file ? runfile(in, 0, s) : run(in, s);
 		EXPECT_EQ(r.status, 0) << file;
 		EXPECT_EQ(r.err, "") << file;
 		EXPECT_EQ(r.out, fixed) << file;
 	}
-	close(fd);
 }
 
 TEST(memory, input_within_the_limit)

@@ -30,6 +30,12 @@ struct result {
 };
 
 extern const char *program;
+// The fixed answer to an input that begins with 'T'.  A plain array, so
+// that other files' tables built before main can use it.
+extern const char fixed[];
+
+// n pseudo-random bytes, the same for the same seed.
+std::string bytes(std::size_t n, unsigned seed);
 
 child start(const setup &s = {});
 void reap(const child &c, result &r);
