@@ -28,15 +28,20 @@ const char answer[] =
         "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
 
 constexpr std::size_t firstroom = 1 << 20; // untouched pages cost nothing
+constexpr std::size_t recmin = 1 << 16;    // least room a read is offered
 constexpr std::size_t pipesize = 1 << 20;  // the unprivileged maximum
 constexpr std::size_t splicemin = 1 << 16; // below this a write is as cheap
 constexpr std::size_t ahead = 1 << 20;     // most read, and made ready, at once
 
-// The store: the input at array[0, count), and always room for one more
-// byte, the line feed that an echo may need.  room is never below firstroom.
+// The store: the input at array[0, count) of room bytes.  room is a
+// multiple of the page size and at least two pages; every read starts at
+// array + count and is offered the rest of the store, so a read at a page
+// boundary has a page-aligned address and length, as O_DIRECT wants.
 char *array;
 std::size_t room;
+std::size_t page;
 std::size_t ready; // array[0, ready) has its pages in
+int pipecap;       // standard input's pipe size while not yet raised, or 0
 int readerr;       // errno of the read that ended the input, 0 at a clean end
 
 void warn(const char *what, int err)
@@ -75,7 +80,8 @@ bool await(int fd, short events)
 // copying them.  Where memory is short, a smaller step may still fit.
 void grow()
 {
-	for (std::size_t more = room; more >= 1 << 16; more /= 2) {
+	for (std::size_t more = std::max(room, recmin); more >= recmin;
+	     more /= 2) {
 		if (room > static_cast<std::size_t>(-1) - more)
 			continue;
 		void *p = mremap(array, room, room + more, MREMAP_MAYMOVE);
@@ -95,8 +101,7 @@ void prefault(std::size_t upto)
 {
 	if (upto <= ready)
 		return;
-	std::size_t from =
-	        ready & ~(static_cast<std::size_t>(getpagesize()) - 1);
+	std::size_t from = ready & ~(page - 1);
 	madvise(array + from, upto - from, MADV_POPULATE_WRITE);
 	ready = upto;
 }
@@ -111,24 +116,31 @@ void *map(std::size_t size)
 // moved, else a block to grow from.  True when large pages are worth it.
 bool setup()
 {
+	page = static_cast<std::size_t>(getpagesize());
 	std::size_t want = firstroom;
 	struct stat st;
 	bool file = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
 	if (file) {
 		off_t at = lseek(0, 0, SEEK_CUR);
-		if (at >= 0 && st.st_size > at)
-			want = std::max(
-			        want,
-			        static_cast<std::size_t>(st.st_size - at) + 2);
+		if (at >= 0 && st.st_size > at) {
+			std::size_t left =
+			        static_cast<std::size_t>(st.st_size - at);
+			// And room for the read that finds the end.
+			want = std::max(want, (left + page - 1) / page * page +
+			                              recmin);
+		}
 	} else {
-		// A large input comes in faster through a larger pipe; where
-		// standard input is no pipe this fails and changes nothing.
-		fcntl(0, F_SETPIPE_SZ, static_cast<int>(pipesize));
+		// Not a pipe: -1, and it is never raised.
+		pipecap = fcntl(0, F_GETPIPE_SZ);
+		if (pipecap >= static_cast<int>(pipesize))
+			pipecap = 0;
 	}
 	void *p = map(want);
-	// A file too large to hold may still begin with a 'T'.
-	if (p == MAP_FAILED && want > firstroom)
-		p = map(want = firstroom);
+	// A file too large to hold may still begin with a 'T', which needs
+	// only a few bytes.
+	for (std::size_t less : {firstroom, recmin, 2 * page})
+		if (p == MAP_FAILED && less < want)
+			p = map(want = less);
 	if (p == MAP_FAILED)
 		nomem();
 	array = static_cast<char *>(p);
@@ -138,12 +150,26 @@ bool setup()
 	return file;
 }
 
+// A large input comes in faster through a larger pipe, but raised pipes
+// count against the user's quota: only a read that emptied a full pipe
+// raises it, never an idle one.
+void widen(ssize_t n)
+{
+	if (pipecap > 0 && n >= pipecap) {
+		fcntl(0, F_SETPIPE_SZ, static_cast<int>(pipesize));
+		pipecap = 0;
+	}
+}
+
 // Write everything or fail; false leaves the reason in errno.  Into a pipe,
 // a large answer's pages are handed over instead of copied: the store is
 // never touched again, so the reader sees exactly these bytes.
 bool put(const char *p, std::size_t n)
 {
-	bool splice = n >= splicemin;
+	// On a descriptor not open for writing, such as a pipe's read end,
+	// vmsplice would move bytes the other way, out of the pipe.
+	int fl = fcntl(1, F_GETFL);
+	bool splice = n >= splicemin && fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
 	if (splice)
 		fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipesize));
 	while (n > 0) {
@@ -155,6 +181,15 @@ bool put(const char *p, std::size_t n)
 				splice = false; // not a pipe, or not allowed
 			else if (!await(1, POLLOUT))
 				return false;
+			continue;
+		}
+		if (w == 0) {
+			// No progress: never loop on it.
+			if (!splice) {
+				errno = ENOSPC;
+				return false;
+			}
+			splice = false;
 			continue;
 		}
 		p += w;
@@ -169,6 +204,8 @@ bool put(const char *p, std::size_t n)
 	if (count > 0 && array[0] == 'T') {
 		ok = put(answer, sizeof answer - 1);
 	} else {
+		// The read that ended the input was offered room, so there is
+		// at least one byte left for the line feed.
 		if (count == 0 || array[count - 1] != '\n')
 			array[count++] = '\n';
 		ok = put(array, count);
@@ -185,17 +222,20 @@ bool put(const char *p, std::size_t n)
 }
 
 // Once the first byte is a 'T' the answer is fixed: the rest of the input
-// is read to its end through the first block and dropped.
+// is read to its end and dropped, past the store's first page, which keeps
+// the 'T' and the alignment.
 void drain()
 {
+	std::size_t want = std::min(room, firstroom) - page;
 	for (;;) {
-		ssize_t r = read(0, array + 1, firstroom - 1);
+		ssize_t r = read(0, array + page, want);
 		if (r == 0)
 			return;
 		if (r < 0 && !await(0, POLLIN)) {
 			readerr = errno;
 			return;
 		}
+		widen(r);
 	}
 }
 
@@ -204,17 +244,22 @@ void getline()
 	std::size_t count = 0;
 	bool file = setup();
 	for (;;) {
-		if (count + 1 == room)
-			grow();
-		std::size_t want = room - 1 - count;
+		std::size_t want;
 		if (count == 0) {
 			// Until the first byte is known, a read stays within
 			// the first block: after a 'T' the rest is of no use.
-			want = firstroom - 1;
-		} else if (count >= ahead) {
-			// Only a large input is worth the batches.
-			want = std::min(want, ahead);
-			prefault(count + want);
+			want = std::min(room, firstroom);
+		} else {
+			// A record of a packet pipe or socket that finds too
+			// little room is cut short, the rest dropped.
+			if (room - count < recmin)
+				grow();
+			want = room - count;
+			if (count >= ahead) {
+				// Only a large input is worth the batches.
+				want = std::min(want, ahead);
+				prefault(count + want);
+			}
 		}
 		ssize_t n = read(0, array + count, want);
 		if (n == 0)
@@ -225,6 +270,7 @@ void getline()
 			readerr = errno;
 			break;
 		}
+		widen(n);
 		bool first = count == 0;
 		count += static_cast<std::size_t>(n);
 		if (first && array[0] == 'T') {

@@ -1,14 +1,19 @@
 // Failing surroundings: too little memory, a reader that goes away, input
-// that arrives in pieces.
+// that arrives in pieces or in records, descriptors of unusual kinds.
 #include "run.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -62,6 +67,21 @@ TEST(memory, fixed_answer_past_the_limit)
 	s.aslimit = 64L << 20;
 	for (bool file : {false, true}) {
 		result r = file ? runfile(in, 0, s) : run(in, s);
+		EXPECT_EQ(r.status, 0) << file;
+		EXPECT_EQ(r.err, "") << file;
+		EXPECT_EQ(r.out, fixed) << file;
+	}
+}
+
+// Where not even the first block fits, a smaller one is enough for a 'T'.
+TEST(memory, fixed_answer_under_a_tiny_limit)
+{
+	NEED_PLAIN_BUILD();
+	setup s;
+	s.aslimit = 1536L << 10;
+	for (bool file : {false, true}) {
+		result r = file ? runfile("T" + pattern(300000), 0, s)
+		                : run("T" + pattern(300000), s);
 		EXPECT_EQ(r.status, 0) << file;
 		EXPECT_EQ(r.err, "") << file;
 		EXPECT_EQ(r.out, fixed) << file;
@@ -164,6 +184,163 @@ TEST(pieces, fixed_answer_from_a_lone_first_byte)
 	          "<a "
 	          "href=\"http://www.example.com\">http://www.example.com</a>\n"
 	          "a tova ne e: ftp://ftp.example.com/quilbo.comma\n");
+}
+
+// The error a run ends with when standard output is not writable.
+const std::string badout =
+        std::string("linkecho: write error: ") + std::strerror(EBADF) + "\n";
+
+// Standard output is a pipe's read end, with a live writer on that pipe:
+// whatever the answer's size, a write error, and the writer's bytes stay.
+TEST(surroundings, output_is_a_pipe_read_end)
+{
+	for (const std::string &in :
+	     {std::string("abc"), pattern(100000), "T" + pattern(100000)}) {
+		int p[2];
+		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+		putall(p[1], "theirs");
+		setup s;
+		s.out = p[0];
+		s.alarm = 20; // a loop that makes no progress is a failure
+		result r = run(in, s);
+		EXPECT_EQ(r.status, 1) << in.size();
+		EXPECT_EQ(r.err, badout) << in.size();
+		fcntl(p[0], F_SETFL, O_NONBLOCK);
+		char buf[64];
+		ssize_t n = read(p[0], buf, sizeof buf);
+		EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "theirs");
+		close(p[0]);
+		close(p[1]);
+	}
+}
+
+// Like `head -c 100000 /dev/zero | linkecho >&0`: its input's read end as
+// its output, the writer gone.  No endless loop, a write error.
+TEST(surroundings, output_is_its_own_input)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	setup s;
+	s.in = p[0];
+	s.out = p[0];
+	s.alarm = 20;
+	child c = start(s);
+	close(p[0]);
+	putall(p[1], std::string(100000, '\0'));
+	close(p[1]);
+	result r;
+	r.err = readall(c.err);
+	close(c.err);
+	reap(c, r);
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, badout);
+}
+
+// Every record of a packet-mode pipe or a SOCK_SEQPACKET socket arrives
+// whole, also when the store is nearly full: a read offered less than a
+// record would drop the rest of it.
+TEST(surroundings, input_in_records)
+{
+	struct recordcase {
+		const char *name;
+		std::size_t size, count;
+	} cases[] = {
+	        {"packet_pipe", 1000, 3000},
+	        {"packet_pipe_pages", 4096, 700},
+	        {"seqpacket", 1000, 3000},
+	        {"seqpacket_64KiB", 1 << 16, 48},
+	};
+	for (const recordcase &k : cases) {
+		int fd[2];
+		if (k.name[0] == 'p')
+			ASSERT_EQ(pipe2(fd, O_DIRECT | O_CLOEXEC), 0);
+		else
+			ASSERT_EQ(socketpair(AF_UNIX,
+			                     SOCK_SEQPACKET | SOCK_CLOEXEC, 0,
+			                     fd),
+			          0);
+		setup s;
+		s.in = fd[0];
+		child c = start(s);
+		close(fd[0]);
+		std::string in = pattern(k.size * k.count);
+		for (std::size_t at = 0; at < in.size(); at += k.size)
+			putall(fd[1], std::string_view(in).substr(at, k.size));
+		close(fd[1]);
+		result r = collect(c);
+		EXPECT_EQ(r.status, 0) << k.name;
+		EXPECT_EQ(r.err, "") << k.name;
+		EXPECT_EQ(r.out.size(), in.size() + 1) << k.name;
+		EXPECT_TRUE(r.out == in + "\n") << k.name;
+	}
+}
+
+// A file opened with O_DIRECT, at its start and at an aligned offset: each
+// read's address and length must be multiples of the block size.
+TEST(surroundings, input_file_opened_with_o_direct)
+{
+	std::string echo = pattern((3 << 20) + 12345);
+	echo.back() = 'z';
+	echo[4096] = 'e';
+	std::string tee = echo;
+	tee[0] = tee[4096] = 'T';
+	for (const std::string *in : {&echo, &tee}) {
+		for (std::size_t skip : {0, 4096}) {
+			char name[] = "linkecho-direct-XXXXXX";
+			int w = mkstemp(name);
+			ASSERT_GE(w, 0);
+			putall(w, *in);
+			close(w);
+			int fd = open(name, O_RDONLY | O_DIRECT);
+			unlink(name);
+			if (fd < 0 && errno == EINVAL)
+				GTEST_SKIP()
+				        << "no O_DIRECT on this file system";
+			ASSERT_GE(fd, 0);
+			lseek(fd, static_cast<off_t>(skip), SEEK_SET);
+			setup s;
+			s.in = fd;
+			result r = run("", s);
+			close(fd);
+			std::string rest = in->substr(skip);
+			std::string want = rest[0] == 'T' ? fixed : rest + "\n";
+			EXPECT_EQ(r.status, 0) << skip;
+			EXPECT_EQ(r.err, "") << skip;
+			EXPECT_TRUE(r.out == want)
+			        << skip << ": " << r.out.size() << " bytes";
+		}
+	}
+}
+
+// An idle input pipe keeps its size: raised pipes count against the user's
+// quota.  A full one shows a large input, and is raised.
+TEST(surroundings, input_pipe_raised_only_once_full)
+{
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	int idle = fcntl(p[1], F_GETPIPE_SZ);
+	if (idle >= 1 << 20)
+		GTEST_SKIP() << "pipes are this large already";
+	setup s;
+	s.in = p[0];
+	child c = start(s);
+	close(p[0]);
+	putall(p[1], "ab");
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	EXPECT_EQ(fcntl(p[1], F_GETPIPE_SZ), idle);
+	// One write that fills the pipe is read whole.
+	putall(p[1], std::string(static_cast<std::size_t>(idle), 'x'));
+	int size = idle;
+	for (int i = 0; i < 500 && size == idle; i++) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		size = fcntl(p[1], F_GETPIPE_SZ);
+	}
+	close(p[1]);
+	result r = collect(c);
+	EXPECT_EQ(size, 1 << 20);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.size(), static_cast<std::size_t>(idle) + 3);
 }
 
 } // namespace

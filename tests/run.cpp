@@ -88,6 +88,8 @@ child start(const setup &s)
 			             static_cast<rlim_t>(s.aslimit)};
 			setrlimit(RLIMIT_AS, &rl);
 		}
+		if (s.alarm)
+			alarm(s.alarm); // outlives exec
 		execl(program, program, static_cast<char *>(nullptr));
 		_exit(127);
 	}

@@ -16,6 +16,7 @@ struct setup {
 	bool nonblockout = false; // make the output pipe non-blocking
 	bool ignpipe = false;     // start with SIGPIPE ignored
 	long aslimit = 0;         // RLIMIT_AS in bytes, 0 for none
+	unsigned alarm = 0;       // seconds until SIGALRM ends it, 0 for never
 };
 
 struct child {
