@@ -1,4 +1,5 @@
 #include "extimecp.h"
+#include "extimecp-seam.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,8 +19,8 @@ std::int64_t msecs(std::int64_t sec, std::int64_t usec)
 
 } // namespace
 
-std::int32_t cpumsecs(std::int64_t usec, std::int64_t uusec, std::int64_t ssec,
-                      std::int64_t susec)
+std::int32_t extimecp::cpumsecs(std::int64_t usec, std::int64_t uusec,
+                                std::int64_t ssec, std::int64_t susec)
 {
 	std::int64_t ms = msecs(usec, uusec) + msecs(ssec, susec);
 	return static_cast<std::int32_t>(std::min(ms, most));
@@ -30,6 +31,6 @@ std::int32_t exectime()
 	rusage ru{};
 	// For the calling process into a valid record this cannot fail.
 	getrusage(RUSAGE_SELF, &ru);
-	return cpumsecs(ru.ru_utime.tv_sec, ru.ru_utime.tv_usec,
-	                ru.ru_stime.tv_sec, ru.ru_stime.tv_usec);
+	return extimecp::cpumsecs(ru.ru_utime.tv_sec, ru.ru_utime.tv_usec,
+	                          ru.ru_stime.tv_sec, ru.ru_stime.tv_usec);
 }

@@ -1,24 +1,44 @@
-# Configures, builds and runs the consumer project in WORK, either from
-# linkecho's source tree (SOURCE) or from an installed package (PREFIX).
+# Builds and runs the consumer programs in WORK, in C++ and in C: with
+# linkecho's source tree as a subdirectory (SOURCE), or against an install
+# under PREFIX with its libraries in LIBDIR, through the CMake package and
+# through pkg-config.
 file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(here ${CMAKE_CURRENT_LIST_DIR}/consumer)
+
+function(must)
+	execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
+		OUTPUT_VARIABLE out ERROR_VARIABLE err)
+	if(NOT rc EQUAL 0)
+		message(FATAL_ERROR "${ARGN} failed (${rc}):\n${out}${err}")
+	endif()
+	set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+function(runs app)
+	must(${app})
+	if(NOT out MATCHES "^cpu ms: [0-9]+\n$")
+		message(FATAL_ERROR "${app}: unexpected output: ${out}")
+	endif()
+endfunction()
+
 if(SOURCE)
 	set(how -DLINKECHO_SOURCE=${SOURCE})
 else()
 	set(how -DCMAKE_PREFIX_PATH=${PREFIX})
 endif()
-foreach(step configure build run)
-	if(step STREQUAL configure)
-		set(cmd ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${WORK} ${how})
-	elseif(step STREQUAL build)
-		set(cmd ${CMAKE_COMMAND} --build ${WORK})
-	else()
-		set(cmd ${WORK}/app)
-	endif()
-	execute_process(COMMAND ${cmd} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-	if(NOT rc EQUAL 0)
-		message(FATAL_ERROR "consumer ${step} failed (${rc}):\n${out}")
-	endif()
-endforeach()
-if(NOT out MATCHES "^cpu ms: [0-9]+\n$")
-	message(FATAL_ERROR "unexpected output: ${out}")
+must(${CMAKE_COMMAND} -S ${here} -B ${WORK}/cmake ${how})
+must(${CMAKE_COMMAND} --build ${WORK}/cmake)
+runs(${WORK}/cmake/app)
+runs(${WORK}/cmake/app-c)
+
+if(NOT SOURCE)
+	find_program(PKG_CONFIG NAMES pkg-config pkgconf REQUIRED)
+	find_program(CC NAMES cc gcc REQUIRED)
+	set(ENV{PKG_CONFIG_PATH} ${PREFIX}/${LIBDIR}/pkgconfig)
+	must(${PKG_CONFIG} --cflags --libs extimecp)
+	separate_arguments(flags UNIX_COMMAND "${out}")
+	must(${CC} -std=c99 -Wall -Wextra -Wpedantic -Werror ${here}/app.c
+		${flags} -o ${WORK}/app-pkg-config)
+	runs(${WORK}/app-pkg-config)
 endif()

@@ -1,6 +1,6 @@
 # Installs the build in BUILD into a fresh prefix under WORK, runs the
-# installed program, renders the installed manual page, and builds a
-# consumer of the installed probe package.
+# installed program, checks the installed manual pages, and builds the
+# consumers of the installed probe.
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -15,12 +15,17 @@ function(must)
 endfunction()
 
 must(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-foreach(f bin/linkecho share/man/man1/linkecho.1 include/extimecp.h
-		lib/libextimecp.a lib/cmake/extimecp/extimecp-config.cmake)
+foreach(f bin/linkecho share/man/man1/linkecho.1 share/man/man3/exectime.3
+		include/extimecp.h ${LIBDIR}/libextimecp.a
+		${LIBDIR}/cmake/extimecp/extimecp-config.cmake
+		${LIBDIR}/pkgconfig/extimecp.pc)
 	if(NOT EXISTS ${prefix}/${f})
 		message(FATAL_ERROR "not installed: ${f}")
 	endif()
 endforeach()
+if(EXISTS ${prefix}/include/extimecp-seam.h)
+	message(FATAL_ERROR "the tests' seam is installed")
+endif()
 
 file(WRITE ${WORK}/sample "no line feed")
 execute_process(COMMAND ${prefix}/bin/linkecho INPUT_FILE ${WORK}/sample
@@ -29,19 +34,8 @@ if(NOT rc EQUAL 0 OR NOT out STREQUAL "no line feed\n" OR NOT err STREQUAL "")
 	message(FATAL_ERROR "installed linkecho: status ${rc}, out '${out}', err '${err}'")
 endif()
 
-# Every groff warning turned on; any of them fails the test.
-find_program(GROFF groff REQUIRED)
-must(${GROFF} -man -ww -z ${prefix}/share/man/man1/linkecho.1)
-if(NOT err STREQUAL "")
-	message(FATAL_ERROR "manual page warnings:\n${err}")
-endif()
-must(${GROFF} -man -Tutf8 -P-cbou ${prefix}/share/man/man1/linkecho.1)
-foreach(part NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES "SEE ALSO")
-	string(FIND "${out}" "${part}" at)
-	if(at LESS 0)
-		message(FATAL_ERROR "manual page lacks ${part}")
-	endif()
-endforeach()
-
-must(${CMAKE_COMMAND} -DPREFIX=${prefix} -DWORK=${WORK}/consumer
-	-P ${CMAKE_CURRENT_LIST_DIR}/consumer.cmake)
+must(${CMAKE_COMMAND} -DVERSION=${VERSION}
+	"-DPAGES=${prefix}/share/man/man1/linkecho.1;${prefix}/share/man/man3/exectime.3"
+	-P ${CMAKE_CURRENT_LIST_DIR}/manpages.cmake)
+must(${CMAKE_COMMAND} -DPREFIX=${prefix} -DLIBDIR=${LIBDIR}
+	-DWORK=${WORK}/consumer -P ${CMAKE_CURRENT_LIST_DIR}/consumer.cmake)

@@ -1,5 +1,6 @@
 // exectime's arithmetic through its seam, and the live figure against the
 // process's CPU clock.
+#include "extimecp-seam.h"
 #include "extimecp.h"
 
 #include <cstdint>
@@ -34,7 +35,7 @@ const figures table[] = {
 TEST(probe, arithmetic)
 {
 	for (const figures &f : table)
-		EXPECT_EQ(cpumsecs(f.us, f.uus, f.ss, f.sus), f.want)
+		EXPECT_EQ(extimecp::cpumsecs(f.us, f.uus, f.ss, f.sus), f.want)
 		        << f.us << "s " << f.uus << "us + " << f.ss << "s "
 		        << f.sus << "us";
 }

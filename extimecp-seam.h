@@ -1,0 +1,16 @@
+// The arithmetic behind exectime(), open to the tests; not installed.
+#ifndef EXTIMECP_SEAM_H
+#define EXTIMECP_SEAM_H
+
+#include <cstdint>
+
+namespace extimecp {
+
+// Each of the user and the system time is cut to whole milliseconds on its
+// own, then they are added, saturating at INT32_MAX.
+std::int32_t cpumsecs(std::int64_t usec, std::int64_t uusec, std::int64_t ssec,
+                      std::int64_t susec);
+
+} // namespace extimecp
+
+#endif
