@@ -95,15 +95,19 @@ void grow()
 }
 
 // Fault in the pages for the next read as one batch rather than one by one
-// as read() touches them: a third less CPU behind a pipe.  Where
-// MADV_POPULATE_WRITE is missing this fails and they fault in as usual.
+// as read() touches them: a third less CPU behind a pipe.  Where the kernel
+// or the C library lacks MADV_POPULATE_WRITE they fault in as usual.
 void prefault(std::size_t upto)
 {
+#ifdef MADV_POPULATE_WRITE
 	if (upto <= ready)
 		return;
 	std::size_t from = ready & ~(page - 1);
 	madvise(array + from, upto - from, MADV_POPULATE_WRITE);
 	ready = upto;
+#else
+	(void)upto;
+#endif
 }
 
 void *map(std::size_t size)
