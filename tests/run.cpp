@@ -13,7 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-const char *program = LINKECHO;
+// Another build of the program may be tried instead, and run through a
+// command such as an emulator (LINKECHO_RUNNER=qemu-aarch64).
+const char *program = std::getenv("LINKECHO_PROGRAM")
+                              ? std::getenv("LINKECHO_PROGRAM")
+                              : LINKECHO;
+static const char *runner = std::getenv("LINKECHO_RUNNER");
 
 const char fixed[] =
         "Tova e link kum nai noviq\n"
@@ -90,7 +95,11 @@ child start(const setup &s)
 		}
 		if (s.alarm)
 			alarm(s.alarm); // outlives exec
-		execl(program, program, static_cast<char *>(nullptr));
+		if (runner)
+			execlp(runner, runner, program,
+			       static_cast<char *>(nullptr));
+		else
+			execl(program, program, static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	if (in[0] >= 0)
