@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -31,7 +34,12 @@ constexpr std::size_t firstroom = 1 << 20; // untouched pages cost nothing
 constexpr std::size_t recmin = 1 << 16;    // least room a read is offered
 constexpr std::size_t pipesize = 1 << 20;  // the unprivileged maximum
 constexpr std::size_t splicemin = 1 << 16; // below this a write is as cheap
-constexpr std::size_t ahead = 1 << 20;     // most read, and made ready, at once
+// Most written at once, as cat does: a file system given one huge write may
+// take its page cache in huge folios, several times slower where a virtual
+// machine's host must back them afresh.
+constexpr std::size_t writemax = 1 << 17;
+constexpr std::size_t ahead = 1 << 20; // most read, and made ready, at once
+constexpr std::size_t huge = 2 << 20;  // a large page
 
 // The store: the input at array[0, count) of room bytes.  room is a
 // multiple of the page size and at least two pages; every read starts at
@@ -41,8 +49,15 @@ char *array;
 std::size_t room;
 std::size_t page;
 std::size_t ready; // array[0, ready) has its pages in
-int pipecap;       // standard input's pipe size while not yet raised, or 0
-int readerr;       // errno of the read that ended the input, 0 at a clean end
+// Large pages, for a file in only: measured against small pages first,
+// then in use while they cost less.  small is what small pages cost, in
+// nanoseconds per MiB; slow counts the batches of large pages in a row that
+// cost more.
+enum class pages { small, measure, large } kind;
+long long small;
+int slow;
+int pipecap; // standard input's pipe size while not yet raised, or 0
+int readerr; // errno of the read that ended the input, 0 at a clean end
 
 void warn(const char *what, int err)
 {
@@ -94,20 +109,67 @@ void grow()
 	nomem();
 }
 
-// Fault in the pages for the next read as one batch rather than one by one
-// as read() touches them: a third less CPU behind a pipe.  Where the kernel
-// or the C library lacks MADV_POPULATE_WRITE they fault in as usual.
-void prefault(std::size_t upto)
+long long now()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+// Fault in array[ready, upto) as one batch rather than page by page as
+// read() touches them: a third less CPU.  Returns what it cost, in
+// nanoseconds per MiB, or -1 where the kernel or the C library cannot.
+long long populate(std::size_t upto)
 {
 #ifdef MADV_POPULATE_WRITE
-	if (upto <= ready)
-		return;
 	std::size_t from = ready & ~(page - 1);
-	madvise(array + from, upto - from, MADV_POPULATE_WRITE);
+	long long t = now();
+	if (madvise(array + from, upto - from, MADV_POPULATE_WRITE) < 0)
+		return -1;
 	ready = upto;
+	return (now() - t) * (1 << 20) / static_cast<long long>(upto - from);
 #else
 	(void)upto;
+	return -1;
 #endif
+}
+
+// Large pages take a file in several times faster when the memory behind
+// them was freed a moment ago, but where a virtual machine's host must back
+// them afresh they are several times slower than small pages.  Neither can
+// be known beforehand, so a file's store measures a batch of small pages,
+// then takes large pages and keeps them only while they cost less.  The
+// store's pages are all set alike, so it stays one mapping that mremap can
+// grow.
+void prefault(std::size_t upto)
+{
+	if (upto <= ready)
+		return;
+	if (kind == pages::large) {
+		// Whole large pages, so that each batch is one.
+		std::size_t top =
+		        reinterpret_cast<std::uintptr_t>(array) + upto;
+		top = (top + huge - 1) / huge * huge;
+		upto = std::min(room,
+		                top - reinterpret_cast<std::uintptr_t>(array));
+		long long cost = populate(upto);
+		slow = cost > small ? slow + 1 : 0;
+		// Two in a row: not a passing hiccup.
+		if (slow == 2 || cost < 0) {
+			madvise(array, room, MADV_NOHUGEPAGE);
+			kind = pages::small;
+		}
+		return;
+	}
+	long long cost = populate(upto);
+	if (kind != pages::measure)
+		return;
+	kind = pages::small;
+	if (cost >= 0 && room - upto >= 2 * huge &&
+	    madvise(array, room, MADV_HUGEPAGE) == 0) {
+		small = cost;
+		kind = pages::large;
+	}
 }
 
 void *map(std::size_t size)
@@ -117,7 +179,7 @@ void *map(std::size_t size)
 }
 
 // The first room: the whole of a regular file at once, so that it is never
-// moved, else a block to grow from.  True when large pages are worth it.
+// moved, else a block to grow from.  True for a regular file.
 bool setup()
 {
 	page = static_cast<std::size_t>(getpagesize());
@@ -149,8 +211,6 @@ bool setup()
 		nomem();
 	array = static_cast<char *>(p);
 	room = want;
-	// Large pages make a file several times faster to take in, but behind
-	// a pipe they make it slower and erratic on some machines.
 	return file;
 }
 
@@ -178,7 +238,8 @@ bool put(const char *p, std::size_t n)
 		fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipesize));
 	while (n > 0) {
 		iovec v = {const_cast<char *>(p), n};
-		ssize_t w = splice ? vmsplice(1, &v, 1, 0) : write(1, p, n);
+		ssize_t w = splice ? vmsplice(1, &v, 1, 0)
+		                   : write(1, p, std::min(n, writemax));
 		if (w < 0) {
 			if (splice && (errno == EBADF || errno == EINVAL ||
 			               errno == ENOSYS || errno == EPERM))
@@ -225,21 +286,46 @@ bool put(const char *p, std::size_t n)
 	std::exit(readerr || !ok ? 1 : 0);
 }
 
-// Once the first byte is a 'T' the answer is fixed: the rest of the input
-// is read to its end and dropped, past the store's first page, which keeps
-// the 'T' and the alignment.
+// Once the first byte is a 'T' the answer is fixed and the rest of the
+// input of no use, but it is still read to its end.  The kernel drops it
+// without copying it out: spliced from a pipe, sent from a file into
+// /dev/null.  Where both are refused it is read into the store past its
+// first page, which keeps the 'T' and the alignment.
 void drain()
 {
+	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null >= 0 && null <= 2) {
+		// It took the place of a closed standard descriptor, which
+		// must stay closed.
+		int high = fcntl(null, F_DUPFD_CLOEXEC, 3);
+		close(null);
+		null = high;
+	}
+	int how = null < 0 ? 2 : 0; // 0 splice, 1 sendfile, 2 read
 	std::size_t want = std::min(room, firstroom) - page;
 	for (;;) {
-		ssize_t r = read(0, array + page, want);
+		ssize_t r;
+		if (how == 0)
+			r = splice(0, nullptr, null, nullptr, 1 << 30, 0);
+		else if (how == 1)
+			r = sendfile(null, 0, nullptr, 1 << 30);
+		else
+			r = read(0, array + page, want);
+		if (r > 0) {
+			widen(r);
+			continue;
+		}
 		if (r == 0)
 			return;
-		if (r < 0 && !await(0, POLLIN)) {
-			readerr = errno;
-			return;
+		if (await(0, POLLIN))
+			continue;
+		// Refused: the next way.  What read() says is the truth.
+		if (how < 2) {
+			how++;
+			continue;
 		}
-		widen(r);
+		readerr = errno;
+		return;
 	}
 }
 
@@ -281,10 +367,11 @@ void getline()
 			drain();
 			break;
 		}
-		// Not before the first byte is known: a 'T' needs no large
-		// page.
-		if (first && file)
-			madvise(array, room, MADV_HUGEPAGE);
+		// Small pages to measure first, even where large ones are
+		// the default.
+		if (first && file && room >= 4 * huge &&
+		    madvise(array, room, MADV_NOHUGEPAGE) == 0)
+			kind = pages::measure;
 	}
 	check(count);
 }

@@ -99,6 +99,40 @@ TEST(file, read_from_its_offset_on)
 	EXPECT_EQ(r.out, "\n");
 }
 
+// A file large enough for the store to try large pages, read whole.
+TEST(file, large_file_whole)
+{
+	std::string in = noT(bytes((21 << 20) + 4321, 9)) + "x";
+	result r = runfile(in);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == in + "\n") << r.out.size() << " bytes";
+}
+
+// As the manual page shows: nothing is written before the input has
+// ended, so a file opened for writing without truncation takes its own
+// echo, a final line feed added.
+TEST(file, rewritten_in_place)
+{
+	std::string in = noT(bytes((3 << 20) + 5, 10)) + "x";
+	char name[] = "/tmp/linkecho-test-XXXXXX";
+	int fd = mkstemp(name);
+	ASSERT_GE(fd, 0);
+	putall(fd, in);
+	close(fd);
+	setup s;
+	s.in = open(name, O_RDONLY);
+	s.out = open(name, O_RDWR);
+	unlink(name);
+	result r = run("", s);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	lseek(s.in, 0, SEEK_SET);
+	EXPECT_TRUE(readall(s.in) == in + "\n");
+	close(s.in);
+	close(s.out);
+}
+
 INSTANTIATE_TEST_SUITE_P(cases, answer, testing::ValuesIn(answers),
                          [](const auto &i) { return i.param.name; });
 

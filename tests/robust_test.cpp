@@ -343,4 +343,46 @@ TEST(surroundings, input_pipe_raised_only_once_full)
 	EXPECT_EQ(r.out.size(), static_cast<std::size_t>(idle) + 3);
 }
 
+// After a 'T' the rest of the input is dropped, however it comes, but
+// still read to its end: a writer is never cut off, a file's offset ends
+// at its end.
+TEST(surroundings, fixed_answer_reads_any_input_to_its_end)
+{
+	std::string in = "T" + pattern(5 << 20);
+	for (const char *kind : {"pipe", "nonblocking_pipe", "socket"}) {
+		int fd[2];
+		if (kind[0] == 's')
+			ASSERT_EQ(socketpair(AF_UNIX,
+			                     SOCK_STREAM | SOCK_CLOEXEC, 0, fd),
+			          0);
+		else
+			ASSERT_EQ(pipe2(fd, O_CLOEXEC), 0);
+		if (kind[0] == 'n')
+			fcntl(fd[0], F_SETFL, O_NONBLOCK);
+		setup s;
+		s.in = fd[0];
+		child c = start(s);
+		close(fd[0]);
+		putall(fd[1], in); // fails if the reader is gone
+		close(fd[1]);
+		result r = collect(c);
+		EXPECT_EQ(r.status, 0) << kind;
+		EXPECT_EQ(r.err, "") << kind;
+		EXPECT_EQ(r.out, fixed) << kind;
+	}
+	char name[] = "/tmp/linkecho-test-XXXXXX";
+	int fd = mkstemp(name);
+	ASSERT_GE(fd, 0);
+	unlink(name);
+	putall(fd, "skip" + in);
+	lseek(fd, 4, SEEK_SET);
+	setup s;
+	s.in = fd;
+	result r = run("", s);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, fixed);
+	EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(in.size() + 4));
+	close(fd);
+}
+
 } // namespace
