@@ -227,15 +227,22 @@ void widen(ssize_t n)
 
 // Write everything or fail; false leaves the reason in errno.  Into a pipe,
 // a large answer's pages are handed over instead of copied: the store is
-// never touched again, so the reader sees exactly these bytes.
-bool put(const char *p, std::size_t n)
+// never touched again, so the reader sees exactly these bytes.  Into a
+// file, the store's pages are given back as soon as they are written: the
+// file's page cache then takes memory just freed, cheaper than fresh.
+bool put(const char *p, std::size_t n, bool store)
 {
+	struct stat st;
+	bool file = fstat(1, &st) == 0 &&
+	            (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 	// On a descriptor not open for writing, such as a pipe's read end,
 	// vmsplice would move bytes the other way, out of the pipe.
 	int fl = fcntl(1, F_GETFL);
-	bool splice = n >= splicemin && fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+	bool splice = !file && n >= splicemin && fl >= 0 &&
+	              (fl & O_ACCMODE) != O_RDONLY;
 	if (splice)
 		fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipesize));
+	const char *kept = p; // the store from here on is still held
 	while (n > 0) {
 		iovec v = {const_cast<char *>(p), n};
 		ssize_t w = splice ? vmsplice(1, &v, 1, 0)
@@ -259,6 +266,16 @@ bool put(const char *p, std::size_t n)
 		}
 		p += w;
 		n -= static_cast<std::size_t>(w);
+		// Whole large pages, so that none is split.
+		auto done = reinterpret_cast<std::uintptr_t>(p) / huge * huge;
+		if (store && file &&
+		    done > reinterpret_cast<std::uintptr_t>(kept)) {
+			const char *to = reinterpret_cast<const char *>(done);
+			madvise(const_cast<char *>(kept),
+			        static_cast<std::size_t>(to - kept),
+			        MADV_DONTNEED);
+			kept = to;
+		}
 	}
 	return true;
 }
@@ -267,13 +284,13 @@ bool put(const char *p, std::size_t n)
 {
 	bool ok;
 	if (count > 0 && array[0] == 'T') {
-		ok = put(answer, sizeof answer - 1);
+		ok = put(answer, sizeof answer - 1, false);
 	} else {
 		// The read that ended the input was offered room, so there is
 		// at least one byte left for the line feed.
 		if (count == 0 || array[count - 1] != '\n')
 			array[count++] = '\n';
-		ok = put(array, count);
+		ok = put(array, count, true);
 	}
 	// Some file systems report a failed write only when it is closed.
 	if (ok && close(1) < 0 && errno != EINTR)
