@@ -233,13 +233,13 @@ void widen(ssize_t n)
 bool put(const char *p, std::size_t n, bool store)
 {
 	struct stat st;
-	bool file = fstat(1, &st) == 0 &&
-	            (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
-	// On a descriptor not open for writing, such as a pipe's read end,
-	// vmsplice would move bytes the other way, out of the pipe.
+	bool known = fstat(1, &st) == 0;
+	bool file = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+	// On a pipe's read end vmsplice would move bytes the other way, out
+	// of the pipe.
 	int fl = fcntl(1, F_GETFL);
-	bool splice = !file && n >= splicemin && fl >= 0 &&
-	              (fl & O_ACCMODE) != O_RDONLY;
+	bool splice = known && S_ISFIFO(st.st_mode) && n >= splicemin &&
+	              fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
 	if (splice)
 		fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipesize));
 	const char *kept = p; // the store from here on is still held
