@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include <sys/mman.h>
@@ -82,7 +83,8 @@ int main(int argc, char **argv)
 	std::printf("| copy, memory to memory | %.0f |\n", copy(n) * per);
 	for (bool large : {false, true}) {
 		const char *kind = large ? "large" : "small";
-		std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+		std::this_thread::sleep_for(
+		        std::chrono::duration<double>(wait));
 		double cold = faultin(n, large);
 		double recycled = faultin(n, large);
 		std::printf("| fault-in, %s pages, cold | %.0f |\n", kind,
