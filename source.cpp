@@ -7,15 +7,17 @@
 // written (or spliced into a pipe) in one go.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -38,8 +40,10 @@ constexpr std::size_t splicemin = 1 << 16; // below this a write is as cheap
 // take its page cache in huge folios, several times slower where a virtual
 // machine's host must back them afresh.
 constexpr std::size_t writemax = 1 << 17;
-constexpr std::size_t ahead = 1 << 20; // most read, and made ready, at once
-constexpr std::size_t huge = 2 << 20;  // a large page
+constexpr std::size_t ahead = 1 << 20;   // most read, and made ready, at once
+constexpr std::size_t huge = 2 << 20;    // a large page
+constexpr std::size_t helpmin = 8 << 20; // a smaller file is in sooner alone
+constexpr int helpmax = 3;               // past four threads little is gained
 
 // The store: the input at array[0, count) of room bytes.  room is a
 // multiple of the page size and at least two pages; every read starts at
@@ -49,13 +53,13 @@ char *array;
 std::size_t room;
 std::size_t page;
 std::size_t ready; // array[0, ready) has its pages in
-// Large pages, for a file in only: measured against small pages first,
-// then in use while they cost less.  small is what small pages cost, in
-// nanoseconds per MiB; slow counts the batches of large pages in a row that
-// cost more.
-enum class pages { small, measure, large } kind;
-long long small;
-int slow;
+// Helpers fault the store in from its end down to back while the reads take
+// it from the front up to ready, published as front: the two meet where
+// their costs balance, and no two threads wait on one page table's lock.
+std::atomic<std::size_t> front;
+std::atomic<std::size_t> back{static_cast<std::size_t>(-1)};
+pthread_t helpers[helpmax];
+int nhelpers;
 int pipecap; // standard input's pipe size while not yet raised, or 0
 int readerr; // errno of the read that ended the input, 0 at a clean end
 
@@ -91,10 +95,91 @@ bool await(int fd, short events)
 	return poll(&p, 1, -1) >= 0 || errno == EINTR;
 }
 
+// Fault in array[from, to) as one batch rather than page by page as read()
+// touches them: a third less CPU.  False where the kernel or the C library
+// cannot, or memory is short; read() then faults the pages in itself.
+bool populate(std::size_t from, std::size_t to)
+{
+#ifdef MADV_POPULATE_WRITE
+	return madvise(array + from, to - from, MADV_POPULATE_WRITE) == 0;
+#else
+	(void)from;
+	(void)to;
+	return false;
+#endif
+}
+
+void prefault(std::size_t upto)
+{
+	upto = std::min({room, (upto + page - 1) / page * page,
+	                 back.load(std::memory_order_relaxed)});
+	if (upto <= ready)
+		return;
+	// A helper that read front before this may fault in a few of the
+	// same pages: harmless.
+	front.store(upto, std::memory_order_relaxed);
+	populate(ready, upto);
+	ready = upto;
+}
+
+// Faulting fresh pages in costs several times what copying into them does,
+// most of all where a virtual machine's host must back them afresh, and it
+// spreads over CPUs: helpers fault in a file's store while it is read.
+void *help(void *)
+{
+	auto base = reinterpret_cast<std::uintptr_t>(array);
+	std::size_t to = back.load(std::memory_order_relaxed);
+	for (;;) {
+		// Down to a large page's boundary: one page table each.
+		std::uintptr_t at = (base + to - 1) / huge * huge;
+		std::size_t from = at > base ? at - base : 0;
+		from = std::max(from, front.load(std::memory_order_relaxed));
+		if (from >= to)
+			return nullptr;
+		if (!back.compare_exchange_weak(to, from,
+		                                std::memory_order_relaxed))
+			continue;
+		if (!populate(from, to))
+			return nullptr;
+		to = from;
+	}
+}
+
+void start()
+{
+	cpu_set_t cpus;
+	if (sched_getaffinity(0, sizeof cpus, &cpus) < 0)
+		return;
+	int want = std::min(CPU_COUNT(&cpus) - 1, helpmax);
+	pthread_attr_t at;
+	if (want <= 0 || pthread_attr_init(&at) != 0)
+		return;
+	pthread_attr_setstacksize(&at, 1 << 16);
+	back.store(room, std::memory_order_relaxed);
+	while (nhelpers < want &&
+	       pthread_create(&helpers[nhelpers], &at, help, nullptr) == 0)
+		nhelpers++;
+	pthread_attr_destroy(&at);
+	if (nhelpers == 0)
+		back.store(static_cast<std::size_t>(-1));
+}
+
+// Before the store moves, and once the input is in.
+void stop()
+{
+	if (nhelpers == 0)
+		return;
+	back.store(0, std::memory_order_relaxed);
+	for (; nhelpers > 0; nhelpers--)
+		pthread_join(helpers[nhelpers - 1], nullptr);
+	back.store(static_cast<std::size_t>(-1), std::memory_order_relaxed);
+}
+
 // Doubling keeps the cost per byte flat; mremap moves the pages rather than
 // copying them.  Where memory is short, a smaller step may still fit.
 void grow()
 {
+	stop();
 	for (std::size_t more = std::max(room, recmin); more >= recmin;
 	     more /= 2) {
 		if (room > static_cast<std::size_t>(-1) - more)
@@ -107,69 +192,6 @@ void grow()
 		}
 	}
 	nomem();
-}
-
-long long now()
-{
-	timespec t;
-	clock_gettime(CLOCK_MONOTONIC, &t);
-	return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
-// Fault in array[ready, upto) as one batch rather than page by page as
-// read() touches them: a third less CPU.  Returns what it cost, in
-// nanoseconds per MiB, or -1 where the kernel or the C library cannot.
-long long populate(std::size_t upto)
-{
-#ifdef MADV_POPULATE_WRITE
-	std::size_t from = ready & ~(page - 1);
-	long long t = now();
-	if (madvise(array + from, upto - from, MADV_POPULATE_WRITE) < 0)
-		return -1;
-	ready = upto;
-	return (now() - t) * (1 << 20) / static_cast<long long>(upto - from);
-#else
-	(void)upto;
-	return -1;
-#endif
-}
-
-// Large pages take a file in several times faster when the memory behind
-// them was freed a moment ago, but where a virtual machine's host must back
-// them afresh they are several times slower than small pages.  Neither can
-// be known beforehand, so a file's store measures a batch of small pages,
-// then takes large pages and keeps them only while they cost less.  The
-// store's pages are all set alike, so it stays one mapping that mremap can
-// grow.
-void prefault(std::size_t upto)
-{
-	if (upto <= ready)
-		return;
-	if (kind == pages::large) {
-		// Whole large pages, so that each batch is one.
-		std::size_t top =
-		        reinterpret_cast<std::uintptr_t>(array) + upto;
-		top = (top + huge - 1) / huge * huge;
-		upto = std::min(room,
-		                top - reinterpret_cast<std::uintptr_t>(array));
-		long long cost = populate(upto);
-		slow = cost > small ? slow + 1 : 0;
-		// Two in a row: not a passing hiccup.
-		if (slow == 2 || cost < 0) {
-			madvise(array, room, MADV_NOHUGEPAGE);
-			kind = pages::small;
-		}
-		return;
-	}
-	long long cost = populate(upto);
-	if (kind != pages::measure)
-		return;
-	kind = pages::small;
-	if (cost >= 0 && room - upto >= 2 * huge &&
-	    madvise(array, room, MADV_HUGEPAGE) == 0) {
-		small = cost;
-		kind = pages::large;
-	}
 }
 
 void *map(std::size_t size)
@@ -384,12 +406,10 @@ void getline()
 			drain();
 			break;
 		}
-		// Small pages to measure first, even where large ones are
-		// the default.
-		if (first && file && room >= 4 * huge &&
-		    madvise(array, room, MADV_NOHUGEPAGE) == 0)
-			kind = pages::measure;
+		if (first && file && room - count >= helpmin)
+			start();
 	}
+	stop();
 	check(count);
 }
 

@@ -99,14 +99,26 @@ TEST(file, read_from_its_offset_on)
 	EXPECT_EQ(r.out, "\n");
 }
 
-// A file large enough for the store to try large pages, read whole.
+// A file large enough for threads to fault its store in while it is read,
+// read whole: alone on one CPU, with one helper, with all, and from an
+// offset that leaves the store's pages unaligned with the file's.
 TEST(file, large_file_whole)
 {
 	std::string in = noT(bytes((21 << 20) + 4321, 9)) + "x";
-	result r = runfile(in);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == in + "\n") << r.out.size() << " bytes";
+	struct {
+		int cpus;
+		std::size_t skip;
+	} cases[] = {{0, 0}, {1, 0}, {2, 0}, {0, 12345}};
+	for (auto c : cases) {
+		setup s;
+		s.cpus = c.cpus;
+		result r = runfile(in, c.skip, s);
+		EXPECT_EQ(r.status, 0) << c.cpus << " " << c.skip;
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(r.out == in.substr(c.skip) + "\n")
+		        << c.cpus << " CPUs from " << c.skip << ": "
+		        << r.out.size() << " bytes";
+	}
 }
 
 // As the manual page shows: nothing is written before the input has

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,19 @@ child start(const setup &s)
 		}
 		if (s.alarm)
 			alarm(s.alarm); // outlives exec
+		if (s.cpus) {
+			// The first few of those it may run on now.
+			cpu_set_t all, some;
+			CPU_ZERO(&some);
+			sched_getaffinity(0, sizeof all, &all);
+			for (int c = 0, n = 0; c < CPU_SETSIZE && n < s.cpus;
+			     c++)
+				if (CPU_ISSET(c, &all)) {
+					CPU_SET(c, &some);
+					n++;
+				}
+			sched_setaffinity(0, sizeof some, &some);
+		}
 		if (runner)
 			execlp(runner, runner, program,
 			       static_cast<char *>(nullptr));

@@ -17,6 +17,7 @@ struct setup {
 	bool ignpipe = false;     // start with SIGPIPE ignored
 	long aslimit = 0;         // RLIMIT_AS in bytes, 0 for none
 	unsigned alarm = 0;       // seconds until SIGALRM ends it, 0 for never
+	int cpus = 0;             // how many CPUs it may run on, 0 for all
 };
 
 struct child {
