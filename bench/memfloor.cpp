@@ -5,10 +5,13 @@
 //
 // Per GiB: copying between two buffers already in memory, and faulting in
 // fresh anonymous memory in small and in large pages, batched with
-// MADV_POPULATE_WRITE as linkecho does.  Each fault-in is measured twice:
+// MADV_POPULATE_WRITE as linkecho does, and in small pages by up to four
+// threads, as linkecho's store for a file is.  Each fault-in is measured twice:
 // recycled, right after the same amount was freed, and cold, after the
 // given seconds in which a virtual machine's host may take freed memory
 // back.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <initializer_list>
 #include <thread>
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #ifndef MADV_POPULATE_WRITE
@@ -41,17 +45,33 @@ char *map(std::size_t n)
 	return static_cast<char *>(p);
 }
 
-// Milliseconds to fault in n bytes, a MiB at a time.
-double faultin(std::size_t n, bool large)
+// Milliseconds to fault in n bytes, a MiB at a time, or by several threads
+// 2 MiB at a time, so that they seldom share a page table.
+double faultin(std::size_t n, bool large, int threads = 1)
 {
+	std::size_t step = threads > 1 ? 2 << 20 : 1 << 20;
 	char *p = map(n);
 	madvise(p, n, large ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
-	double t = now();
-	for (std::size_t at = 0; at < n; at += 1 << 20)
-		if (madvise(p + at, 1 << 20, MADV_POPULATE_WRITE) < 0) {
-			std::perror("memfloor: MADV_POPULATE_WRITE");
-			std::exit(1);
+	std::atomic<std::size_t> next{0};
+	auto work = [&] {
+		for (;;) {
+			std::size_t at = next.fetch_add(step);
+			if (at >= n)
+				return;
+			if (madvise(p + at, std::min(step, n - at),
+			            MADV_POPULATE_WRITE) < 0) {
+				std::perror("memfloor: MADV_POPULATE_WRITE");
+				std::exit(1);
+			}
 		}
+	};
+	double t = now();
+	std::thread helpers[3];
+	for (int i = 1; i < threads; i++)
+		helpers[i - 1] = std::thread(work);
+	work();
+	for (int i = 1; i < threads; i++)
+		helpers[i - 1].join();
 	t = now() - t;
 	munmap(p, n);
 	return t * 1000;
@@ -81,16 +101,32 @@ int main(int argc, char **argv)
 
 	std::printf("| %zu MiB | ms per GiB |\n|---|---|\n", mib);
 	std::printf("| copy, memory to memory | %.0f |\n", copy(n) * per);
-	for (bool large : {false, true}) {
-		const char *kind = large ? "large" : "small";
-		std::this_thread::sleep_for(
-		        std::chrono::duration<double>(wait));
-		double cold = faultin(n, large);
-		double recycled = faultin(n, large);
-		std::printf("| fault-in, %s pages, cold | %.0f |\n", kind,
-		            cold * per);
-		std::printf("| fault-in, %s pages, recycled | %.0f |\n", kind,
-		            recycled * per);
+	cpu_set_t cpus;
+	int threads = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+	                      ? std::clamp(CPU_COUNT(&cpus), 1, 4)
+	                      : 1;
+	for (int t : {1, threads}) {
+		for (bool large : {false, true}) {
+			if (t > 1 && large)
+				continue;
+			char kind[64];
+			if (t > 1)
+				std::snprintf(kind, sizeof kind,
+				              "small pages, %d threads", t);
+			else
+				std::snprintf(kind, sizeof kind, "%s pages",
+				              large ? "large" : "small");
+			std::this_thread::sleep_for(
+			        std::chrono::duration<double>(wait));
+			double cold = faultin(n, large, t);
+			double recycled = faultin(n, large, t);
+			std::printf("| fault-in, %s, cold | %.0f |\n", kind,
+			            cold * per);
+			std::printf("| fault-in, %s, recycled | %.0f |\n", kind,
+			            recycled * per);
+		}
+		if (threads == 1)
+			break;
 	}
 	return 0;
 }
