@@ -150,7 +150,10 @@ void start()
 	cpu_set_t cpus;
 	if (sched_getaffinity(0, sizeof cpus, &cpus) < 0)
 		return;
-	int want = std::min(CPU_COUNT(&cpus) - 1, helpmax);
+	// As many helpers as CPUs, not one fewer: on two CPUs the second
+	// helper still takes a fifth off a 64 MiB file.  None on one CPU.
+	int n = CPU_COUNT(&cpus);
+	int want = n > 1 ? std::min(n, helpmax) : 0;
 	pthread_attr_t at;
 	if (want <= 0 || pthread_attr_init(&at) != 0)
 		return;

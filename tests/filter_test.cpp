@@ -100,7 +100,7 @@ TEST(file, read_from_its_offset_on)
 }
 
 // A file large enough for threads to fault its store in while it is read,
-// read whole: alone on one CPU, with one helper, with all, and from an
+// read whole: alone on one CPU, on two, on all, and from an
 // offset that leaves the store's pages unaligned with the file's.
 TEST(file, large_file_whole)
 {
