@@ -52,10 +52,10 @@ constexpr int helpmax = 3;               // past four threads little is gained
 char *array;
 std::size_t room;
 std::size_t page;
-std::size_t ready; // array[0, ready) has its pages in
-// Helpers fault the store in from its end down to back while the reads take
-// it from the front up to ready, published as front: the two meet where
-// their costs balance, and no two threads wait on one page table's lock.
+// array[0, front) has its pages in.  Helpers fault the store in from its
+// end down to back while the reads take it from the front: the two meet
+// where their costs balance, and no two threads wait on one page table's
+// lock.  Only the reading thread moves front.
 std::atomic<std::size_t> front;
 std::atomic<std::size_t> back{static_cast<std::size_t>(-1)};
 pthread_t helpers[helpmax];
@@ -113,13 +113,13 @@ void prefault(std::size_t upto)
 {
 	upto = std::min({room, (upto + page - 1) / page * page,
 	                 back.load(std::memory_order_relaxed)});
-	if (upto <= ready)
+	std::size_t from = front.load(std::memory_order_relaxed);
+	if (upto <= from)
 		return;
 	// A helper that read front before this may fault in a few of the
 	// same pages: harmless.
 	front.store(upto, std::memory_order_relaxed);
-	populate(ready, upto);
-	ready = upto;
+	populate(from, upto);
 }
 
 // Faulting fresh pages in costs several times what copying into them does,
