@@ -15,12 +15,14 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -44,6 +46,10 @@ constexpr std::size_t ahead = 1 << 20;   // most read, and made ready, at once
 constexpr std::size_t huge = 2 << 20;    // a large page
 constexpr std::size_t helpmin = 8 << 20; // a smaller file is in sooner alone
 constexpr int helpmax = 3;               // past four threads little is gained
+// A pipe's helpers take the store in batches of chunk, no further than lead
+// past what has been read: that much memory is held for nothing at the end.
+constexpr std::size_t chunk = 1 << 19;
+constexpr std::size_t lead = 3 << 20;
 
 // The store: the input at array[0, count) of room bytes.  room is a
 // multiple of the page size and at least two pages; every read starts at
@@ -52,12 +58,17 @@ constexpr int helpmax = 3;               // past four threads little is gained
 char *array;
 std::size_t room;
 std::size_t page;
-// array[0, front) has its pages in.  Helpers fault the store in from its
-// end down to back while the reads take it from the front: the two meet
-// where their costs balance, and no two threads wait on one page table's
-// lock.  Only the reading thread moves front.
+// array[0, front) has its pages in, or is being faulted in.  A file's
+// helpers fault the store in from its end down to back while the reads
+// take it from the front: the two meet where their costs balance, and no
+// two threads wait on one page table's lock.  A pipe's size is unknown, so
+// its helpers take the store from front too, in chunks below gate.
 std::atomic<std::size_t> front;
 std::atomic<std::size_t> back{static_cast<std::size_t>(-1)};
+// A pipe's helpers may fault the store in up to gate chunks; 0 stops them.
+// 32 bits, as futex() waits on.
+std::atomic<std::uint32_t> gate;
+static_assert(sizeof gate == 4 && decltype(gate)::is_always_lock_free);
 pthread_t helpers[helpmax];
 int nhelpers;
 int pipecap; // standard input's pipe size while not yet raised, or 0
@@ -114,12 +125,35 @@ void prefault(std::size_t upto)
 	upto = std::min({room, (upto + page - 1) / page * page,
 	                 back.load(std::memory_order_relaxed)});
 	std::size_t from = front.load(std::memory_order_relaxed);
-	if (upto <= from)
-		return;
-	// A helper that read front before this may fault in a few of the
-	// same pages: harmless.
-	front.store(upto, std::memory_order_relaxed);
-	populate(from, upto);
+	// A file's helper that read front before this may fault in a few of
+	// the same pages: harmless.
+	while (from < upto && !front.compare_exchange_weak(
+	                              from, upto, std::memory_order_relaxed))
+		;
+	if (from < upto)
+		populate(from, upto);
+}
+
+long futex(int op, std::uint32_t val)
+{
+	return syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&gate),
+	               op | FUTEX_PRIVATE_FLAG, val, nullptr, nullptr, 0);
+}
+
+std::uint32_t limit(std::size_t count)
+{
+	return static_cast<std::uint32_t>(std::min(room, count + lead) / chunk);
+}
+
+// Let a pipe's helpers, where they run, go lead past count.
+void allow(std::size_t count)
+{
+	std::uint32_t g = limit(count);
+	std::uint32_t was = gate.load(std::memory_order_relaxed);
+	if (was != 0 && g > was) {
+		gate.store(g, std::memory_order_relaxed);
+		futex(FUTEX_WAKE, INT32_MAX);
+	}
 }
 
 // Faulting fresh pages in costs several times what copying into them does,
@@ -145,26 +179,61 @@ void *help(void *)
 	}
 }
 
-void start()
+// A pipe's helper: the next chunk below the gate, else wait for the reads.
+void *pace(void *)
 {
-	cpu_set_t cpus;
-	if (sched_getaffinity(0, sizeof cpus, &cpus) < 0)
-		return;
-	// As many helpers as CPUs, not one fewer: on two CPUs the second
-	// helper still takes a fifth off a 64 MiB file.  None on one CPU.
-	int n = CPU_COUNT(&cpus);
-	int want = n > 1 ? std::min(n, helpmax) : 0;
+	for (;;) {
+		std::uint32_t g = gate.load(std::memory_order_relaxed);
+		if (g == 0)
+			return nullptr;
+		std::size_t from = front.load(std::memory_order_relaxed);
+		if (from + chunk > std::size_t{g} * chunk) {
+			futex(FUTEX_WAIT, g);
+			continue;
+		}
+		if (!front.compare_exchange_weak(from, from + chunk,
+		                                 std::memory_order_relaxed))
+			continue;
+		if (!populate(from, from + chunk))
+			return nullptr;
+	}
+}
+
+// A pipe's helpers are started again after each move of the store: want
+// is worked out once.
+void start(bool file, std::size_t count)
+{
+	static int want = -1;
+	if (want < 0) {
+		// As many helpers as CPUs, not one fewer: on two CPUs the
+		// second helper still takes a fifth off a 64 MiB file.  None
+		// on one CPU.
+		cpu_set_t cpus;
+		int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+		                ? CPU_COUNT(&cpus)
+		                : 1;
+		want = n > 1 ? std::min(n, helpmax) : 0;
+	}
 	pthread_attr_t at;
-	if (want <= 0 || pthread_attr_init(&at) != 0)
+	if (want == 0 || pthread_attr_init(&at) != 0)
 		return;
 	pthread_attr_setstacksize(&at, 1 << 16);
-	back.store(room, std::memory_order_relaxed);
+	if (file)
+		back.store(room, std::memory_order_relaxed);
+	else
+		gate.store(std::max(limit(count), std::uint32_t{1}),
+		           std::memory_order_relaxed);
 	while (nhelpers < want &&
-	       pthread_create(&helpers[nhelpers], &at, help, nullptr) == 0)
+	       pthread_create(&helpers[nhelpers], &at, file ? help : pace,
+	                      nullptr) == 0)
 		nhelpers++;
 	pthread_attr_destroy(&at);
-	if (nhelpers == 0)
+	if (nhelpers == 0) {
+		// Not again: read() faults the pages in itself.
+		want = 0;
 		back.store(static_cast<std::size_t>(-1));
+		gate.store(0);
+	}
 }
 
 // Before the store moves, and once the input is in.
@@ -173,6 +242,8 @@ void stop()
 	if (nhelpers == 0)
 		return;
 	back.store(0, std::memory_order_relaxed);
+	gate.store(0, std::memory_order_relaxed);
+	futex(FUTEX_WAKE, INT32_MAX);
 	for (; nhelpers > 0; nhelpers--)
 		pthread_join(helpers[nhelpers - 1], nullptr);
 	back.store(static_cast<std::size_t>(-1), std::memory_order_relaxed);
@@ -390,6 +461,9 @@ void getline()
 			if (count >= ahead) {
 				// Only a large input is worth the batches.
 				want = std::min(want, ahead);
+				if (!file && count >= helpmin && nhelpers == 0)
+					start(false, count);
+				allow(count);
 				prefault(count + want);
 			}
 		}
@@ -410,7 +484,7 @@ void getline()
 			break;
 		}
 		if (first && file && room - count >= helpmin)
-			start();
+			start(true, count);
 	}
 	stop();
 	check(count);

@@ -121,6 +121,22 @@ TEST(file, large_file_whole)
 	}
 }
 
+// Through a pipe the store grows, and its helpers stop and start again
+// each time it moves.
+TEST(pipe, large_input_whole)
+{
+	std::string in = noT(bytes((21 << 20) + 4321, 11)) + "x";
+	for (int cpus : {0, 1, 2}) {
+		setup s;
+		s.cpus = cpus;
+		result r = run(in, s);
+		EXPECT_EQ(r.status, 0) << cpus;
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(r.out == in + "\n")
+		        << cpus << " CPUs: " << r.out.size() << " bytes";
+	}
+}
+
 // As the manual page shows: nothing is written before the input has
 // ended, so a file opened for writing without truncation takes its own
 // echo, a final line feed added.
