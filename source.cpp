@@ -50,6 +50,9 @@ constexpr int helpmax = 3;               // past four threads little is gained
 // past what has been read: that much memory is held for nothing at the end.
 constexpr std::size_t chunk = 1 << 19;
 constexpr std::size_t lead = 3 << 20;
+// Until a pipe's store outgrows the memory just freed, its pages come in
+// fast on one thread, and helpers would only add CPU time.
+constexpr std::size_t pipehelp = 256 << 20;
 
 // The store: the input at array[0, count) of room bytes.  room is a
 // multiple of the page size and at least two pages; every read starts at
@@ -461,7 +464,7 @@ void getline()
 			if (count >= ahead) {
 				// Only a large input is worth the batches.
 				want = std::min(want, ahead);
-				if (!file && count >= helpmin && nhelpers == 0)
+				if (!file && count >= pipehelp && nhelpers == 0)
 					start(false, count);
 				allow(count);
 				prefault(count + want);

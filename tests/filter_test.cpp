@@ -121,12 +121,12 @@ TEST(file, large_file_whole)
 	}
 }
 
-// Through a pipe the store grows, and its helpers stop and start again
-// each time it moves.
+// Past 256 MiB a pipe's store is faulted in by helpers too, on two CPUs
+// and on all.  (The huge test takes them through the store's moves.)
 TEST(pipe, large_input_whole)
 {
-	std::string in = noT(bytes((21 << 20) + 4321, 11)) + "x";
-	for (int cpus : {0, 1, 2}) {
+	std::string in = noT(bytes((261 << 20) + 4321, 11)) + "x";
+	for (int cpus : {0, 2}) {
 		setup s;
 		s.cpus = cpus;
 		result r = run(in, s);
