@@ -1,0 +1,43 @@
+// drain: the floor of a fixed answer through a pipe, for the benchmark.
+//
+//   cat FILE | drain | cat
+//
+// Standard input, a pipe, is widened as far as an unprivileged process may
+// and spliced into /dev/null to its end, then one line is written: the
+// least that any program reading its input to the end can do, so what is
+// left is the feeding cat's own cost of writing into the pipe.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const char *what)
+{
+	std::perror(what);
+	std::exit(1);
+}
+
+} // namespace
+
+int main()
+{
+	fcntl(0, F_SETPIPE_SZ, 1 << 20); // a failure only leaves it slower
+	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null < 0)
+		fail("drain: /dev/null");
+	for (;;) {
+		ssize_t n = splice(0, nullptr, null, nullptr, 1 << 30, 0);
+		if (n == 0)
+			break;
+		if (n < 0 && errno != EINTR)
+			fail("drain: splice");
+	}
+	static const char line[] = "drained\n";
+	if (write(1, line, sizeof line - 1) != sizeof line - 1)
+		fail("drain: write");
+	return 0;
+}
