@@ -72,18 +72,20 @@ void PrintTo(const answercase &c, std::ostream *os)
 class answer : public testing::TestWithParam<answercase> {};
 
 // Each answer through a pipe and from a regular file, whose size the
-// program uses.
+// program uses; a file is read to its end whatever the answer.
 TEST_P(answer, exact)
 {
 	const answercase &c = GetParam();
-	for (bool file : {false, true}) {
-		result r = file ? runfile(c.in) : run(c.in);
-		EXPECT_EQ(r.status, 0) << (file ? "file" : "pipe");
-		EXPECT_EQ(r.err, "") << (file ? "file" : "pipe");
-		EXPECT_TRUE(r.out == c.out)
-		        << (file ? "file" : "pipe") << ": got " << r.out.size()
-		        << " bytes, want " << c.out.size();
-	}
+	eachway(c.in, {}, [&](const result &r, const char *way) {
+		EXPECT_EQ(r.status, 0) << way;
+		EXPECT_EQ(r.err, "") << way;
+		EXPECT_TRUE(r.out == c.out) << way << ": got " << r.out.size()
+		                            << " bytes, want " << c.out.size();
+		if (r.offset >= 0) {
+			EXPECT_EQ(r.offset, static_cast<long long>(c.in.size()))
+			        << way;
+		}
+	});
 }
 
 // Standard input may be a file already partly read by someone else.
@@ -164,11 +166,6 @@ TEST(file, rewritten_in_place)
 INSTANTIATE_TEST_SUITE_P(cases, answer, testing::ValuesIn(answers),
                          [](const auto &i) { return i.param.name; });
 
-std::string error(const char *what, int err)
-{
-	return "linkecho: "s + what + ": " + std::strerror(err) + "\n";
-}
-
 TEST(failure, full_device)
 {
 	for (const char *in : {"abc", "T", ""}) {
@@ -179,7 +176,7 @@ TEST(failure, full_device)
 		result r = run(in, s);
 		close(full);
 		EXPECT_EQ(r.status, 1) << in;
-		EXPECT_EQ(r.err, error("write error", ENOSPC)) << in;
+		EXPECT_EQ(r.err, message("write error", ENOSPC)) << in;
 	}
 }
 
@@ -192,7 +189,7 @@ TEST(failure, large_echo_to_full_device)
 	result r = run(bytes(1 << 20, 5), s);
 	close(full);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, error("write error", ENOSPC));
+	EXPECT_EQ(r.err, message("write error", ENOSPC));
 }
 
 TEST(failure, closed_output)
@@ -202,7 +199,7 @@ TEST(failure, closed_output)
 		s.closeout = true;
 		result r = run(in, s);
 		EXPECT_EQ(r.status, 1) << in;
-		EXPECT_EQ(r.err, error("write error", EBADF)) << in;
+		EXPECT_EQ(r.err, message("write error", EBADF)) << in;
 	}
 }
 
@@ -218,7 +215,7 @@ TEST(failure, unreadable_input)
 		result r = run("", s);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.out, "\n");
-		EXPECT_EQ(r.err, error("read error", err));
+		EXPECT_EQ(r.err, message("read error", err));
 	}
 	close(dir);
 }
@@ -231,7 +228,7 @@ TEST(failure, read_and_write_errors_both_told)
 	result r = run("", s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err,
-	          error("read error", EBADF) + error("write error", EBADF));
+	          message("read error", EBADF) + message("write error", EBADF));
 }
 
 bool readable(int fd, int ms)

@@ -26,7 +26,7 @@ std::string pattern(std::size_t n)
 	return s;
 }
 
-const std::string nomem = "linkecho: input too large for memory\n";
+const std::string nomem = message("input too large for memory");
 
 // The sanitizers' run-time needs more address space than the limit allows.
 #ifdef LINKECHO_SANITIZED
@@ -65,12 +65,11 @@ TEST(memory, fixed_answer_past_the_limit)
 	in[0] = 'T';
 	setup s;
 	s.aslimit = 64L << 20;
-	for (bool file : {false, true}) {
-		result r = file ? runfile(in, 0, s) : run(in, s);
-		EXPECT_EQ(r.status, 0) << file;
-		EXPECT_EQ(r.err, "") << file;
-		EXPECT_EQ(r.out, fixed) << file;
-	}
+	eachway(in, s, [](const result &r, const char *way) {
+		EXPECT_EQ(r.status, 0) << way;
+		EXPECT_EQ(r.err, "") << way;
+		EXPECT_EQ(r.out, fixed) << way;
+	});
 }
 
 // Where not even the first block fits, a smaller one is enough for a 'T'.
@@ -79,13 +78,11 @@ TEST(memory, fixed_answer_under_a_tiny_limit)
 	NEED_PLAIN_BUILD();
 	setup s;
 	s.aslimit = 1536L << 10;
-	for (bool file : {false, true}) {
-		result r = file ? runfile("T" + pattern(300000), 0, s)
-		                : run("T" + pattern(300000), s);
-		EXPECT_EQ(r.status, 0) << file;
-		EXPECT_EQ(r.err, "") << file;
-		EXPECT_EQ(r.out, fixed) << file;
-	}
+	eachway("T" + pattern(300000), s, [](const result &r, const char *way) {
+		EXPECT_EQ(r.status, 0) << way;
+		EXPECT_EQ(r.err, "") << way;
+		EXPECT_EQ(r.out, fixed) << way;
+	});
 }
 
 TEST(memory, input_within_the_limit)
@@ -130,8 +127,7 @@ TEST(reader_gone, write_error_when_sigpipe_ignored)
 {
 	result r = headone(true);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, std::string("linkecho: write error: ") +
-	                         std::strerror(EPIPE) + "\n");
+	EXPECT_EQ(r.err, message("write error", EPIPE));
 }
 
 result pieces(const std::string &in, const std::size_t *cuts, int pause)
@@ -178,17 +174,11 @@ TEST(pieces, fixed_answer_from_a_lone_first_byte)
 	result r = pieces(in, cuts, 1000);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out,
-	          "Tova e link kum nai noviq\n"
-	          "Quilbo browser:\n"
-	          "<a "
-	          "href=\"http://www.example.com\">http://www.example.com</a>\n"
-	          "a tova ne e: ftp://ftp.example.com/quilbo.comma\n");
+	EXPECT_EQ(r.out, fixed);
 }
 
 // The error a run ends with when standard output is not writable.
-const std::string badout =
-        std::string("linkecho: write error: ") + std::strerror(EBADF) + "\n";
+const std::string badout = message("write error", EBADF);
 
 // Standard output is a pipe's read end, with a live writer on that pipe:
 // whatever the answer's size, a write error, and the writer's bytes stay.

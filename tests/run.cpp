@@ -27,6 +27,16 @@ const char fixed[] =
         "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
         "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
 
+static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+
+std::string message(const char *what, int err)
+{
+	std::string s = std::string("linkecho: ") + what;
+	if (err)
+		s += std::string(": ") + std::strerror(err);
+	return s + "\n";
+}
+
 std::string bytes(std::size_t n, unsigned seed)
 {
 	std::string s(n, '\0');
@@ -68,8 +78,8 @@ child start(const setup &s)
 		fcntl(out[1], F_SETPIPE_SZ, 4096);
 		fcntl(out[1], F_SETFL, O_NONBLOCK);
 	}
-	// A child that stops reading must not kill the test.
-	signal(SIGPIPE, SIG_IGN);
+	if (!ignored)
+		fail("signal");
 	child c;
 	c.pid = fork();
 	if (c.pid < 0)
@@ -210,8 +220,16 @@ result runfile(std::string_view input, std::size_t skip, setup s)
 	lseek(fd, static_cast<off_t>(skip), SEEK_SET);
 	s.in = fd;
 	result r = run("", s);
+	r.offset = lseek(fd, 0, SEEK_CUR);
 	close(fd);
 	return r;
+}
+
+void eachway(std::string_view input, const setup &s,
+             const std::function<void(const result &, const char *)> &check)
+{
+	check(run(input, s), "pipe");
+	check(runfile(input, 0, s), "file");
 }
 
 void putall(int fd, std::string_view data)

@@ -2,6 +2,7 @@
 #ifndef RUN_H
 #define RUN_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +30,19 @@ struct result {
 	int status = -1; // exit status, or -1 when killed
 	int signal = 0;  // the signal that killed it
 	std::string out, err;
+	long long offset = -1; // runfile: the input file's offset at the end
 };
 
+// Linking this file ignores SIGPIPE in the test process, once, before any
+// test runs: a child that stops reading must fail a write, not end the test.
 extern const char *program;
 // The fixed answer to an input that begins with 'T'.  A plain array, so
 // that other files' tables built before main can use it.
 extern const char fixed[];
+
+// What the program writes to standard error: "linkecho: WHAT", then the
+// system's text for err unless it is 0, and a line feed.
+std::string message(const char *what, int err = 0);
 
 // n pseudo-random bytes, the same for the same seed.
 std::string bytes(std::size_t n, unsigned seed);
@@ -47,6 +55,10 @@ result collect(const child &c);
 result run(std::string_view input, const setup &s = {});
 // The same with the input in a regular file, read from offset skip on.
 result runfile(std::string_view input, std::size_t skip = 0, setup s = {});
+// Runs input each way it can come, through a pipe and then in a regular
+// file, and hands each result to check with the way's name.
+void eachway(std::string_view input, const setup &s,
+             const std::function<void(const result &, const char *way)> &check);
 void putall(int fd, std::string_view data);
 std::string readall(int fd);
 
