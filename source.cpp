@@ -2,12 +2,15 @@
 //
 // The answer is a fixed text when the input begins with 'T', otherwise the
 // input itself with a line feed added when it lacks a final one.  Nothing is
-// written before the input ends.  Raw system calls rather than stdio: the
-// input is read in large blocks straight into the store, and the store is
-// written (or spliced into a pipe) in one go.
+// written before the input ends.  The input is read in large blocks into
+// the store (store.h), and written from it.  A regular file going into a
+// regular file or the null device, where nothing can read the answer while
+// it is written, is copied by the kernel past its first block instead.
+// doc/design.md tells why each road is as it is.
+
+#include "store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +18,11 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -34,48 +34,23 @@ const char answer[] =
         "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
         "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
 
-constexpr std::size_t firstroom = 1 << 20; // untouched pages cost nothing
-constexpr std::size_t recmin = 1 << 16;    // least room a read is offered
-constexpr std::size_t pipesize = 1 << 20;  // the unprivileged maximum
+// The first read stays within this: after a 'T' the rest is of no use.
+constexpr std::size_t firstblock = 1 << 20;
+constexpr std::size_t pipesize = 1 << 20;  // pipe-max-size's default
 constexpr std::size_t splicemin = 1 << 16; // below this a write is as cheap
 // Most written at once, as cat does: a file system given one huge write may
 // take its page cache in huge folios, several times slower where a virtual
 // machine's host must back them afresh.
 constexpr std::size_t writemax = 1 << 17;
-constexpr std::size_t ahead = 1 << 20;   // most read, and made ready, at once
-constexpr std::size_t huge = 2 << 20;    // a large page
-constexpr std::size_t helpmin = 8 << 20; // a smaller file is in sooner alone
-constexpr int helpmax = 3;               // past four threads little is gained
-// A pipe's helpers take the store in batches of chunk, no further than lead
-// past what has been read: that much memory is held for nothing at the end.
-constexpr std::size_t chunk = 1 << 19;
-constexpr std::size_t lead = 3 << 20;
-// Until a pipe's store outgrows the memory just freed, its pages come in
-// fast on one thread, and helpers would only add CPU time.
-constexpr std::size_t pipehelp = 256 << 20;
+constexpr std::size_t kernelmax = 1 << 30; // most asked of one kernel copy
 
-// The store: the input at array[0, count) of room bytes.  room is a
-// multiple of the page size and at least two pages; every read starts at
-// array + count and is offered the rest of the store, so a read at a page
-// boundary has a page-aligned address and length, as O_DIRECT wants.
-char *array;
-std::size_t room;
-std::size_t page;
-// array[0, front) has its pages in, or is being faulted in.  A file's
-// helpers fault the store in from its end down to back while the reads
-// take it from the front: the two meet where their costs balance, and no
-// two threads wait on one page table's lock.  A pipe's size is unknown, so
-// its helpers take the store from front too, in chunks below gate.
-std::atomic<std::size_t> front;
-std::atomic<std::size_t> back{static_cast<std::size_t>(-1)};
-// A pipe's helpers may fault the store in up to gate chunks; 0 stops them.
-// 32 bits, as futex() waits on.
-std::atomic<std::uint32_t> gate;
-static_assert(sizeof gate == 4 && decltype(gate)::is_always_lock_free);
-pthread_t helpers[helpmax];
-int nhelpers;
-int pipecap; // standard input's pipe size while not yet raised, or 0
-int readerr; // errno of the read that ended the input, 0 at a clean end
+char *array;       // the store: the input's bytes, from the first on
+bool fixed;        // the input began with 'T'
+int last = -1;     // the echo's last byte written, -1 if none or unknown
+int pipecap;       // the input pipe's size while not yet raised, else -1
+int readerr;       // errno of the read that ended the input, 0 at its end
+bool shrank;       // a copied file ended before the end it had shown
+std::size_t block; // the first block: the store's size, up to firstblock
 
 void warn(const char *what, int err)
 {
@@ -97,8 +72,10 @@ void warn(const char *what, int err)
 	std::exit(1);
 }
 
-// A descriptor left non-blocking by whoever shares it must not turn a
-// momentary lull into an error.
+// After a failed call on fd, with its errno: true where it is worth trying
+// again, after a signal or once fd is ready (a descriptor left
+// non-blocking by whoever shares it must not turn a lull into an error).
+// errno is left as it was where false.
 bool await(int fd, short events)
 {
 	if (errno == EINTR)
@@ -109,226 +86,34 @@ bool await(int fd, short events)
 	return poll(&p, 1, -1) >= 0 || errno == EINTR;
 }
 
-// Fault in array[from, to) as one batch rather than page by page as read()
-// touches them: a third less CPU.  False where the kernel or the C library
-// cannot, or memory is short; read() then faults the pages in itself.
-bool populate(std::size_t from, std::size_t to)
+// The errors with which a kernel or a sandbox says that a splice,
+// sendfile or copy_file_range is not supported here (coreutils' list).
+bool refused(int err)
 {
-#ifdef MADV_POPULATE_WRITE
-	return madvise(array + from, to - from, MADV_POPULATE_WRITE) == 0;
-#else
-	(void)from;
-	(void)to;
+	switch (err) {
+	case EXDEV:
+	case EINVAL:
+	case EBADF:
+	case ENOSYS:
+	case EOPNOTSUPP:
+	case EPERM:
+	case EFBIG:
+	case ENOENT:
+		return true;
+	}
 	return false;
-#endif
 }
 
-void prefault(std::size_t upto)
+bool nulldev(const struct stat &st)
 {
-	upto = std::min({room, (upto + page - 1) / page * page,
-	                 back.load(std::memory_order_relaxed)});
-	std::size_t from = front.load(std::memory_order_relaxed);
-	// A file's helper that read front before this may fault in a few of
-	// the same pages: harmless.
-	while (from < upto && !front.compare_exchange_weak(
-	                              from, upto, std::memory_order_relaxed))
-		;
-	if (from < upto)
-		populate(from, upto);
-}
-
-long futex(int op, std::uint32_t val)
-{
-	return syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&gate),
-	               op | FUTEX_PRIVATE_FLAG, val, nullptr, nullptr, 0);
-}
-
-std::uint32_t limit(std::size_t count)
-{
-	return static_cast<std::uint32_t>(std::min(room, count + lead) / chunk);
-}
-
-// Let a pipe's helpers, where they run, go lead past count.
-void allow(std::size_t count)
-{
-	std::uint32_t g = limit(count);
-	std::uint32_t was = gate.load(std::memory_order_relaxed);
-	if (was != 0 && g > was) {
-		gate.store(g, std::memory_order_relaxed);
-		futex(FUTEX_WAKE, INT32_MAX);
-	}
-}
-
-// Faulting fresh pages in costs several times what copying into them does,
-// most of all where a virtual machine's host must back them afresh, and it
-// spreads over CPUs: helpers fault in a file's store while it is read.
-void *help(void *)
-{
-	auto base = reinterpret_cast<std::uintptr_t>(array);
-	std::size_t to = back.load(std::memory_order_relaxed);
-	for (;;) {
-		// Down to a large page's boundary: one page table each.
-		std::uintptr_t at = (base + to - 1) / huge * huge;
-		std::size_t from = at > base ? at - base : 0;
-		from = std::max(from, front.load(std::memory_order_relaxed));
-		if (from >= to)
-			return nullptr;
-		if (!back.compare_exchange_weak(to, from,
-		                                std::memory_order_relaxed))
-			continue;
-		if (!populate(from, to))
-			return nullptr;
-		to = from;
-	}
-}
-
-// A pipe's helper: the next chunk below the gate, else wait for the reads.
-void *pace(void *)
-{
-	for (;;) {
-		std::uint32_t g = gate.load(std::memory_order_relaxed);
-		if (g == 0)
-			return nullptr;
-		std::size_t from = front.load(std::memory_order_relaxed);
-		if (from + chunk > std::size_t{g} * chunk) {
-			futex(FUTEX_WAIT, g);
-			continue;
-		}
-		if (!front.compare_exchange_weak(from, from + chunk,
-		                                 std::memory_order_relaxed))
-			continue;
-		if (!populate(from, from + chunk))
-			return nullptr;
-	}
-}
-
-// A pipe's helpers are started again after each move of the store: want
-// is worked out once.
-void start(bool file, std::size_t count)
-{
-	static int want = -1;
-	if (want < 0) {
-		// As many helpers as CPUs, not one fewer: on two CPUs the
-		// second helper still takes a fifth off a 64 MiB file.  None
-		// on one CPU.
-		cpu_set_t cpus;
-		int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0
-		                ? CPU_COUNT(&cpus)
-		                : 1;
-		want = n > 1 ? std::min(n, helpmax) : 0;
-	}
-	pthread_attr_t at;
-	if (want == 0 || pthread_attr_init(&at) != 0)
-		return;
-	pthread_attr_setstacksize(&at, 1 << 16);
-	if (file)
-		back.store(room, std::memory_order_relaxed);
-	else
-		gate.store(std::max(limit(count), std::uint32_t{1}),
-		           std::memory_order_relaxed);
-	while (nhelpers < want &&
-	       pthread_create(&helpers[nhelpers], &at, file ? help : pace,
-	                      nullptr) == 0)
-		nhelpers++;
-	pthread_attr_destroy(&at);
-	if (nhelpers == 0) {
-		// Not again: read() faults the pages in itself.
-		want = 0;
-		back.store(static_cast<std::size_t>(-1));
-		gate.store(0);
-	}
-}
-
-// Before the store moves, and once the input is in.
-void stop()
-{
-	if (nhelpers == 0)
-		return;
-	back.store(0, std::memory_order_relaxed);
-	gate.store(0, std::memory_order_relaxed);
-	futex(FUTEX_WAKE, INT32_MAX);
-	for (; nhelpers > 0; nhelpers--)
-		pthread_join(helpers[nhelpers - 1], nullptr);
-	back.store(static_cast<std::size_t>(-1), std::memory_order_relaxed);
-}
-
-// Doubling keeps the cost per byte flat; mremap moves the pages rather than
-// copying them.  Where memory is short, a smaller step may still fit.
-void grow()
-{
-	stop();
-	for (std::size_t more = std::max(room, recmin); more >= recmin;
-	     more /= 2) {
-		if (room > static_cast<std::size_t>(-1) - more)
-			continue;
-		void *p = mremap(array, room, room + more, MREMAP_MAYMOVE);
-		if (p != MAP_FAILED) {
-			array = static_cast<char *>(p);
-			room += more;
-			return;
-		}
-	}
-	nomem();
-}
-
-void *map(std::size_t size)
-{
-	return mmap(nullptr, size, PROT_READ | PROT_WRITE,
-	            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-}
-
-// The first room: the whole of a regular file at once, so that it is never
-// moved, else a block to grow from.  True for a regular file.
-bool setup()
-{
-	page = static_cast<std::size_t>(getpagesize());
-	std::size_t want = firstroom;
-	struct stat st;
-	bool file = fstat(0, &st) == 0 && S_ISREG(st.st_mode);
-	if (file) {
-		off_t at = lseek(0, 0, SEEK_CUR);
-		if (at >= 0 && st.st_size > at) {
-			std::size_t left =
-			        static_cast<std::size_t>(st.st_size - at);
-			// And room for the read that finds the end.
-			want = std::max(want, (left + page - 1) / page * page +
-			                              recmin);
-		}
-	} else {
-		// Not a pipe: -1, and it is never raised.
-		pipecap = fcntl(0, F_GETPIPE_SZ);
-		if (pipecap >= static_cast<int>(pipesize))
-			pipecap = 0;
-	}
-	void *p = map(want);
-	// A file too large to hold may still begin with a 'T', which needs
-	// only a few bytes.
-	for (std::size_t less : {firstroom, recmin, 2 * page})
-		if (p == MAP_FAILED && less < want)
-			p = map(want = less);
-	if (p == MAP_FAILED)
-		nomem();
-	array = static_cast<char *>(p);
-	room = want;
-	return file;
-}
-
-// A large input comes in faster through a larger pipe, but raised pipes
-// count against the user's quota: only a read that emptied a full pipe
-// raises it, never an idle one.
-void widen(ssize_t n)
-{
-	if (pipecap > 0 && n >= pipecap) {
-		fcntl(0, F_SETPIPE_SZ, static_cast<int>(pipesize));
-		pipecap = 0;
-	}
+	return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
 }
 
 // Write everything or fail; false leaves the reason in errno.  Into a pipe,
 // a large answer's pages are handed over instead of copied: the store is
 // never touched again, so the reader sees exactly these bytes.  Into a
-// file, the store's pages are given back as soon as they are written: the
-// file's page cache then takes memory just freed, cheaper than fresh.
+// file, the store's pages are given back as soon as they are written
+// (store true): the file's page cache then takes memory just freed.
 bool put(const char *p, std::size_t n, bool store)
 {
 	struct stat st;
@@ -339,9 +124,11 @@ bool put(const char *p, std::size_t n, bool store)
 	int fl = fcntl(1, F_GETFL);
 	bool splice = known && S_ISFIFO(st.st_mode) && n >= splicemin &&
 	              fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
-	if (splice)
+	// Raised only: its reader may have made it larger still.
+	if (splice && fcntl(1, F_GETPIPE_SZ) < static_cast<int>(pipesize))
 		fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipesize));
 	const char *kept = p; // the store from here on is still held
+	std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 	while (n > 0) {
 		iovec v = {const_cast<char *>(p), n};
 		ssize_t w = splice ? vmsplice(1, &v, 1, 0)
@@ -365,8 +152,8 @@ bool put(const char *p, std::size_t n, bool store)
 		}
 		p += w;
 		n -= static_cast<std::size_t>(w);
-		// Whole large pages, so that none is split.
-		auto done = reinterpret_cast<std::uintptr_t>(p) / huge * huge;
+		// Whole pages only: the rest of the last is still to write.
+		auto done = reinterpret_cast<std::uintptr_t>(p) / page * page;
 		if (store && file &&
 		    done > reinterpret_cast<std::uintptr_t>(kept)) {
 			const char *to = reinterpret_cast<const char *>(done);
@@ -379,37 +166,69 @@ bool put(const char *p, std::size_t n, bool store)
 	return true;
 }
 
-[[noreturn]] void check(std::size_t count)
+// Ends the process: tells what went wrong, the read first, then the write
+// (ok false, its errno still set), and exits with status 1 where anything
+// did, else 0.
+[[noreturn]] void finish(bool ok)
 {
-	bool ok;
-	if (count > 0 && array[0] == 'T') {
-		ok = put(answer, sizeof answer - 1, false);
-	} else {
-		// The read that ended the input was offered room, so there is
-		// at least one byte left for the line feed.
-		if (count == 0 || array[count - 1] != '\n')
-			array[count++] = '\n';
-		ok = put(array, count, true);
-	}
 	// Some file systems report a failed write only when it is closed.
 	if (ok && close(1) < 0 && errno != EINTR)
 		ok = false;
 	int werr = errno;
 	if (readerr)
 		warn("read error", readerr);
+	if (shrank)
+		warn("input file shrank while it was copied", 0);
 	if (!ok)
 		warn("write error", werr);
-	std::exit(readerr || !ok ? 1 : 0);
+	std::exit(readerr || shrank || !ok ? 1 : 0);
+}
+
+// Writes the answer: the fixed one, or array[0, count) and a line feed
+// where the echo's last byte is not one; then ends the process.
+[[noreturn]] void check(std::size_t count)
+{
+	bool ok;
+	if (fixed) {
+		ok = put(answer, sizeof answer - 1, false);
+	} else {
+		if (count > 0)
+			last = static_cast<unsigned char>(array[count - 1]);
+		// The read that ended the input was offered room, so there is
+		// at least one byte left for the line feed.
+		if (last != '\n')
+			array[count++] = '\n';
+		ok = put(array, count, true);
+	}
+	finish(ok);
+}
+
+// A large input comes in faster through a larger pipe, but raised pipes
+// count against the user's quota: only a read that emptied a full pipe
+// raises it, never an idle one.
+void widen(ssize_t n)
+{
+	if (pipecap > 0 && n >= pipecap) {
+		fcntl(0, F_SETPIPE_SZ, static_cast<int>(pipesize));
+		pipecap = -1;
+	}
 }
 
 // Once the first byte is a 'T' the answer is fixed and the rest of the
-// input of no use, but it is still read to its end.  The kernel drops it
-// without copying it out: spliced from a pipe, sent from a file into
-// /dev/null.  Where both are refused it is read into the store past its
-// first page, which keeps the 'T' and the alignment.
+// input, after array[0, count), of no use, but it is still read to its
+// end.  The kernel drops it without copying it out: spliced from a pipe,
+// sent from a file into the null device.  Where both are refused, or
+// /dev/null is not the null device (a chroot's may be a file or a FIFO), it
+// is read into the store past its first page, which keeps the 'T'.
 void drain()
 {
-	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	int null =
+	        open("/dev/null", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	struct stat st;
+	if (null >= 0 && (fstat(null, &st) != 0 || !nulldev(st))) {
+		close(null);
+		null = -1;
+	}
 	if (null >= 0 && null <= 2) {
 		// It took the place of a closed standard descriptor, which
 		// must stay closed.
@@ -418,15 +237,15 @@ void drain()
 		null = high;
 	}
 	int how = null < 0 ? 2 : 0; // 0 splice, 1 sendfile, 2 read
-	std::size_t want = std::min(room, firstroom) - page;
+	std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 	for (;;) {
 		ssize_t r;
 		if (how == 0)
-			r = splice(0, nullptr, null, nullptr, 1 << 30, 0);
+			r = splice(0, nullptr, null, nullptr, kernelmax, 0);
 		else if (how == 1)
-			r = sendfile(null, 0, nullptr, 1 << 30);
+			r = sendfile(null, 0, nullptr, kernelmax);
 		else
-			r = read(0, array + page, want);
+			r = read(0, array + page, block - page);
 		if (r > 0) {
 			widen(r);
 			continue;
@@ -435,8 +254,7 @@ void drain()
 			return;
 		if (await(0, POLLIN))
 			continue;
-		// Refused: the next way.  What read() says is the truth.
-		if (how < 2) {
+		if (how < 2 && refused(errno)) {
 			how++;
 			continue;
 		}
@@ -445,31 +263,136 @@ void drain()
 	}
 }
 
-void getline()
+// The file road: standard input a regular file whose first block,
+// array[0, count), is in.  Returns false, having done nothing, where the
+// file does not go on past it, or its size is not its content (/proc,
+// /sys, a FUSE file that lies): the store then takes the rest.  Else it
+// copies the rest, by the kernel where it can, and ends the process.
+bool copyrest(std::size_t count)
 {
-	std::size_t count = 0;
-	bool file = setup();
-	for (;;) {
-		std::size_t want;
-		if (count == 0) {
-			// Until the first byte is known, a read stays within
-			// the first block: after a 'T' the rest is of no use.
-			want = std::min(room, firstroom);
+	struct stat in, out;
+	off_t from = lseek(0, 0, SEEK_CUR);
+	if (from < 0 || fstat(0, &in) != 0 || in.st_size <= from)
+		return false;
+	// Its end is where a read finds nothing and the byte before is there.
+	off_t end = in.st_size;
+	char tail;
+	if (pread(0, &tail, 1, end) != 0 || pread(0, &tail, 1, end - 1) != 1)
+		return false;
+	// A shared input is left at its end whatever becomes of the output.
+	if (lseek(0, end, SEEK_SET) != end)
+		return false;
+	if (!put(array, count, false))
+		finish(false);
+	last = static_cast<unsigned char>(array[count - 1]);
+	// The last byte is written from memory, so that the line feed
+	// follows the byte actually written.
+	off_t to = end - 1;
+	bool null = fstat(1, &out) == 0 && nulldev(out);
+	int how = null ? 1 : 0; // 0 copy_file_range, 1 sendfile, 2 read
+	std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	while (from < to) {
+		std::size_t n = static_cast<std::size_t>(
+		        std::min<off_t>(to - from, kernelmax));
+		ssize_t w;
+		if (how == 0) {
+			w = copy_file_range(0, &from, 1, nullptr, n, 0);
+		} else if (how == 1) {
+			w = sendfile(1, 0, &from, n);
 		} else {
-			// A record of a packet pipe or socket that finds too
-			// little room is cut short, the rest dropped.
-			if (room - count < recmin)
-				grow();
-			want = room - count;
-			if (count >= ahead) {
-				// Only a large input is worth the batches.
-				want = std::min(want, ahead);
-				if (!file && count >= pipehelp && nhelpers == 0)
-					start(false, count);
-				allow(count);
-				prefault(count + want);
+			// From the byte before, the last one written, in
+			// page-aligned blocks.
+			off_t at = from - 1;
+			n = std::min(n + 1, block - static_cast<std::size_t>(
+			                                    at % page));
+			w = pread(0, array, n, at);
+			if (w > 0 && !put(array + 1, w - 1, false))
+				finish(false);
+			if (w > 0) {
+				last = static_cast<unsigned char>(array[w - 1]);
+				from += w - 1;
+				if (w == 1)
+					w = 0; // nothing after that byte
 			}
 		}
+		if (w > 0) {
+			if (how < 2)
+				last = -1; // unknown until a read gives it back
+			continue;
+		}
+		if (w == 0 && how < 2) {
+			// An end before the one it showed: a read tells.
+			how = 2;
+			continue;
+		}
+		if (w == 0) {
+			shrank = true;
+			check(0);
+		}
+		if (how == 2 && errno == EINTR)
+			continue;
+		if (how == 2) {
+			readerr = errno;
+			check(0);
+		}
+		if (errno == EAGAIN && await(1, POLLOUT))
+			continue;
+		// A refusal moves on to sendfile, any other failure to read and
+		// write, whose call tells which side failed.
+		how = how == 0 && refused(errno) ? 1 : 2;
+	}
+	array[0] = tail;
+	check(1);
+}
+
+// Whether the kernel may copy a regular file into standard output: a
+// regular file that is not the input (the same inode number on another
+// device is taken for it: overlayfs shows one file so), or the null device.
+// Anything with a reader takes the store: a copy paced by the reader lets
+// it overtake the input, and pages spliced from the page cache show the
+// file as it is when read, not as it was.
+bool kernelout(const struct stat &in)
+{
+	struct stat out;
+	if (fstat(1, &out) != 0)
+		return false;
+	return (S_ISREG(out.st_mode) && out.st_ino != in.st_ino) ||
+	       nulldev(out);
+}
+
+void getline()
+{
+	struct stat in;
+	bool file = fstat(0, &in) == 0 && S_ISREG(in.st_mode);
+	int fl = fcntl(0, F_GETFL);
+	// An O_DIRECT file's end cannot be checked with an unaligned read.
+	bool road = file && fl >= 0 && !(fl & O_DIRECT) && kernelout(in);
+	std::size_t rest = 0;
+	if (file) {
+		off_t at = lseek(0, 0, SEEK_CUR);
+		if (at >= 0 && in.st_size > at)
+			rest = static_cast<std::size_t>(in.st_size - at);
+	} else {
+		pipecap = fcntl(0, F_GETPIPE_SZ);
+		if (pipecap >= static_cast<int>(pipesize))
+			pipecap = -1;
+	}
+	// A regular file's store is its size, unless the kernel will copy it.
+	bool whole = file && !road && rest > 0;
+	array = storeopen(whole ? rest : firstblock, whole);
+	if (!array)
+		nomem();
+	block = std::min(storesize(), firstblock);
+	std::size_t count = 0;
+	for (;;) {
+		std::size_t want;
+		array = storeroom(count, &want);
+		if (!array)
+			nomem();
+		// Until the first byte is known, a read stays within the first
+		// block.
+		if (count == 0)
+			want = block;
 		ssize_t n = read(0, array + count, want);
 		if (n == 0)
 			break;
@@ -482,14 +405,16 @@ void getline()
 		widen(n);
 		bool first = count == 0;
 		count += static_cast<std::size_t>(n);
+		storeread(count);
 		if (first && array[0] == 'T') {
+			fixed = true;
 			drain();
 			break;
 		}
-		if (first && file && room - count >= helpmin)
-			start(true, count);
+		if (first && road)
+			copyrest(count);
 	}
-	stop();
+	storedone();
 	check(count);
 }
 
