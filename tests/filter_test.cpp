@@ -2,6 +2,8 @@
 #include "run.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -10,6 +12,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::string_literals;
@@ -38,6 +43,7 @@ std::string noT(std::string s)
 
 const std::string big = noT(bytes(10001, 1));
 const std::string bigger = noT(bytes(10002, 2)) + "\n";
+const std::string three = noT(bytes((3 << 20) + 5, 13));
 
 const answercase answers[] = {
         {"empty", "", "\n"},
@@ -62,6 +68,10 @@ const answercase answers[] = {
         {"10002_and_line", bigger, bigger},
         {"one_MiB", noT(bytes(1 << 20, 4)) + "x",
          noT(bytes(1 << 20, 4)) + "x\n"},
+        {"one_MiB_and_two", noT(bytes(1 << 20, 4)) + "xy",
+         noT(bytes(1 << 20, 4)) + "xy\n"},
+        {"three_MiB_line", three + "\n", three + "\n"},
+        {"three_MiB_cr", three + "\r", three + "\r\n"},
 };
 
 void PrintTo(const answercase &c, std::ostream *os)
@@ -293,3 +303,282 @@ TEST(timing, nonblocking_output_read_slowly)
 }
 
 } // namespace
+
+namespace {
+
+// The answer to the bytes of an input: the model for the cases where the
+// answer is found elsewhere than in a pipe.
+std::string answerto(const std::string &in)
+{
+	if (!in.empty() && in[0] == 'T')
+		return fixed;
+	return in.empty() || in.back() != '\n' ? in + "\n" : in;
+}
+
+// What reading a file whole from offset in, then writing the answer at
+// offset out, or at its end, makes of it.
+std::string inplace(std::string file, std::size_t in, std::size_t out,
+                    bool append)
+{
+	std::string a = answerto(file.substr(in));
+	std::size_t at = append ? file.size() : out;
+	if (file.size() < at + a.size())
+		file.resize(at + a.size());
+	return file.replace(at, a.size(), a);
+}
+
+std::string slurp(const std::string &name)
+{
+	int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	std::string s = fd >= 0 ? readall(fd) : "(unreadable)";
+	close(fd);
+	return s;
+}
+
+std::string maketemp(const char *prefix, const std::string &data)
+{
+	std::string name = std::string("/tmp/") + prefix + "-XXXXXX";
+	int fd = mkstemp(name.data());
+	if (fd < 0)
+		return "";
+	putall(fd, data);
+	close(fd);
+	return name;
+}
+
+} // namespace
+
+// Standard output the input's own file, through the same name or a hard
+// link, at offsets before, at and after the input's, or appending: the
+// answer is what reading everything first, then writing, gives.  An output
+// ahead of the input would read back its own bytes if the two were copied
+// as they go.
+TEST(samefile, as_if_read_whole_first)
+{
+	std::string body = noT(bytes((3 << 20) + 7, 14)) + "x";
+	struct {
+		const char *name;
+		std::size_t in, out;
+		bool append, link;
+	} cases[] = {
+	        {"both_at_start", 0, 0, false, false},
+	        {"output_before_input", 3 * 4096 + 5, 100, false, false},
+	        {"output_at_input", 2 << 20, 2 << 20, false, false},
+	        {"output_after_input", 100, (1 << 20) + 3, false, false},
+	        {"append", 100, 0, true, false},
+	        {"hard_link", 0, 12345, false, true},
+	        {"hard_link_fixed_answer", 5, 0, false, true},
+	};
+	for (auto &k : cases) {
+		std::string file = body;
+		if (std::string_view(k.name).find("fixed") !=
+		    std::string_view::npos)
+			file[k.in] = 'T';
+		std::string name = maketemp("linkecho-same", file);
+		ASSERT_NE(name, "");
+		std::string other = name + "-link";
+		if (k.link) {
+			ASSERT_EQ(link(name.c_str(), other.c_str()), 0);
+		}
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.out = open(k.link ? other.c_str() : name.c_str(),
+		             O_WRONLY | O_CLOEXEC | (k.append ? O_APPEND : 0));
+		lseek(s.in, static_cast<off_t>(k.in), SEEK_SET);
+		lseek(s.out, static_cast<off_t>(k.out), SEEK_SET);
+		result r = run("", s);
+		off_t inat = lseek(s.in, 0, SEEK_CUR);
+		close(s.in);
+		close(s.out);
+		std::string got = slurp(name);
+		unlink(name.c_str());
+		unlink(other.c_str());
+		EXPECT_EQ(r.status, 0) << k.name;
+		EXPECT_EQ(r.err, "") << k.name;
+		EXPECT_TRUE(got == inplace(file, k.in, k.out, k.append))
+		        << k.name << ": " << got.size() << " bytes";
+		EXPECT_EQ(inat, static_cast<off_t>(file.size())) << k.name;
+	}
+}
+
+// The same file seen through two devices: overlayfs's merged path to a
+// lower file, the lower path as the output, which shows the same inode
+// number on another device.  Root only.
+TEST(samefile, overlayfs_lower_and_merged)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	if (unshare(CLONE_NEWNS) != 0 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+	char top[] = "/tmp/linkecho-ovl-XXXXXX";
+	ASSERT_NE(mkdtemp(top), nullptr);
+	std::string t = top;
+	for (const char *d : {"/lower", "/upper", "/work", "/merged"})
+		ASSERT_EQ(mkdir((t + d).c_str(), 0700), 0);
+	std::string body = noT(bytes((2 << 20) + 11, 15)) + "x";
+	int fd = open((t + "/lower/f").c_str(), O_WRONLY | O_CREAT, 0600);
+	putall(fd, body);
+	close(fd);
+	std::string opts = "lowerdir=" + t + "/lower,upperdir=" + t +
+	                   "/upper,workdir=" + t + "/work";
+	bool mounted = mount("overlay", (t + "/merged").c_str(), "overlay", 0,
+	                     opts.c_str()) == 0;
+	struct stat merged {
+	}, lower{};
+	setup s;
+	if (mounted) {
+		s.in = open((t + "/merged/f").c_str(), O_RDONLY | O_CLOEXEC);
+		s.out = open((t + "/lower/f").c_str(), O_WRONLY | O_CLOEXEC);
+		fstat(s.in, &merged);
+		fstat(s.out, &lower);
+		lseek(s.out, 1000, SEEK_SET);
+	}
+	result r;
+	if (mounted && merged.st_ino == lower.st_ino &&
+	    merged.st_dev != lower.st_dev)
+		r = run("", s);
+	close(s.in);
+	close(s.out);
+	std::string got = slurp(t + "/lower/f");
+	if (mounted)
+		umount((t + "/merged").c_str());
+	for (const char *f : {"/lower/f", "/upper", "/work/work", "/work",
+	                      "/lower", "/merged", ""})
+		remove((t + f).c_str());
+	if (!mounted)
+		GTEST_SKIP() << "no overlayfs here";
+	if (merged.st_ino != lower.st_ino || merged.st_dev == lower.st_dev)
+		GTEST_SKIP() << "this overlayfs shows its own inode numbers";
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(got == inplace(body, 0, 1000, false))
+	        << got.size() << " bytes";
+}
+
+// Standard output a loop device over the input file: a block device, which
+// may be the input by another way.  Root only.
+TEST(samefile, loop_device_over_the_input)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	std::string body = noT(bytes((2 << 20) - 1, 16)) + "\n";
+	std::string name = maketemp("linkecho-loop", body);
+	ASSERT_NE(name, "");
+	std::string dev;
+	if (FILE *p = popen(
+	            ("losetup --find --show " + name + " 2>/dev/null").c_str(),
+	            "r")) {
+		char buf[64] = "";
+		if (fgets(buf, sizeof buf, p))
+			dev = buf;
+		pclose(p);
+	}
+	if (!dev.empty() && dev.back() == '\n')
+		dev.pop_back();
+	if (dev.empty()) {
+		unlink(name.c_str());
+		GTEST_SKIP() << "no loop device";
+	}
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = open(dev.c_str(), O_WRONLY | O_CLOEXEC);
+	lseek(s.in, 512, SEEK_SET);
+	result r = run("", s);
+	fsync(s.out);
+	close(s.in);
+	close(s.out);
+	std::system(("losetup -d " + dev).c_str());
+	std::string got = slurp(name);
+	unlink(name.c_str());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(got == inplace(body, 512, 0, false))
+	        << got.size() << " bytes";
+}
+
+// `linkecho <f | edit 1<>f`, the edit longer than what it reads: the reader
+// writes into the input as it reads the answer, which is still exact,
+// since the input was read whole first.
+TEST(samefile, reader_writes_back_into_the_input)
+{
+	std::string body = noT(bytes(3 << 20, 17));
+	for (std::size_t i = 0; i < body.size(); i += 7)
+		body[i] = 'a';
+	std::string name = maketemp("linkecho-edit", body);
+	ASSERT_NE(name, "");
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	child c = start(s);
+	close(s.in);
+	int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+	char buf[1 << 16];
+	std::string edit;
+	for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;) {
+		std::string part;
+		for (ssize_t i = 0; i < n; i++)
+			part += buf[i] == 'a' ? std::string("aa")
+			                      : std::string(1, buf[i]);
+		putall(w, part);
+		edit += part;
+	}
+	close(w);
+	close(c.out);
+	result r;
+	r.err = readall(c.err);
+	close(c.err);
+	reap(c, r);
+	std::string want;
+	for (char ch : body + "\n")
+		want += ch == 'a' ? std::string("aa") : std::string(1, ch);
+	std::string got = slurp(name);
+	unlink(name.c_str());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(got == want)
+	        << got.size() << " bytes, want " << want.size();
+}
+
+// A file rewritten in place once linkecho has exited, its answer still in
+// the pipe: the reader gets the bytes linkecho read, not the new ones.
+TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
+{
+	std::string body = noT(bytes(512 << 10, 18)) + "x";
+	std::string name = maketemp("linkecho-after", body);
+	ASSERT_NE(name, "");
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = p[1];
+	result r = run("", s);
+	close(s.in);
+	close(p[1]);
+	int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+	putall(w, std::string(body.size(), 'z'));
+	ftruncate(w, 1000);
+	close(w);
+	std::string got = readall(p[0]);
+	close(p[0]);
+	unlink(name.c_str());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+}
+
+// A file of /proc, whose size is not its content, into a file: read as a
+// stream, not copied by the size it shows.
+TEST(file, proc_file_into_a_file)
+{
+	int want = open("/proc/version", O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(want, 0);
+	std::string text = readall(want);
+	close(want);
+	setup s;
+	s.in = open("/proc/version", O_RDONLY | O_CLOEXEC);
+	s.outfile = true;
+	result r = run("", s);
+	close(s.in);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, answerto(text));
+}

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -376,3 +377,241 @@ TEST(surroundings, fixed_answer_reads_any_input_to_its_end)
 }
 
 } // namespace
+
+namespace {
+
+// Whether strace can trace a child here (ptrace may be refused).
+bool canstrace()
+{
+	static const bool yes = std::getenv("LINKECHO_RUNNER") == nullptr &&
+	                        std::system("strace -o /dev/null true "
+	                                    ">/dev/null 2>&1") == 0;
+	return yes;
+}
+
+#define NEED_STRACE()                                                          \
+	do {                                                                   \
+		if (!canstrace())                                              \
+			GTEST_SKIP() << "strace cannot run here, or "          \
+			                "LINKECHO_RUNNER is set";              \
+	} while (0)
+
+// A file of n bytes whose first byte is not 'T', under a name of its own.
+std::string named(const std::string &data)
+{
+	char name[] = "/tmp/linkecho-robust-XXXXXX";
+	int fd = mkstemp(name);
+	if (fd < 0)
+		return "";
+	putall(fd, data);
+	close(fd);
+	return name;
+}
+
+long long filesize(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+} // namespace
+
+// Each call the kernel or a sandbox may refuse, refused by strace's fault
+// injection: the answer is still exact, only slower.  The trace shows that
+// the call was made and refused.
+TEST(refused, each_call_only_slows_it_down)
+{
+	NEED_STRACE();
+	std::string echo = pattern((21 << 20) + 77);
+	echo.back() = 'z';
+	std::string tee = "T" + pattern(3 << 20);
+	struct faultcase {
+		const char *calls, *error, *way;
+		const std::string *in;
+		int status;
+		std::string err;
+	} cases[] = {
+	        {"copy_file_range", "EXDEV", "file into a file", &echo, 0, ""},
+	        {"copy_file_range", "EIO", "file into a file", &echo, 0, ""},
+	        {"copy_file_range,sendfile", "ENOSYS", "file into a file",
+	         &echo, 0, ""},
+	        {"sendfile", "EINVAL", "file", &tee, 0, ""},
+	        {"splice", "EINVAL", "pipe", &tee, 0, ""},
+	        {"splice", "EPERM", "pipe", &tee, 0, ""},
+	        {"vmsplice", "EPERM", "pipe", &echo, 0, ""},
+	        {"madvise", "EINVAL", "file", &echo, 0, ""},
+	        {"madvise", "ENOMEM", "pipe", &echo, 0, ""},
+	        {"mremap", "ENOMEM", "pipe", &echo, 0, ""},
+	        {"clone3", "ENOSYS", "file", &echo, 0, ""},
+	        {"clone3,clone", "EAGAIN", "file", &echo, 0, ""},
+	        // Not a refusal: a read error, told as one.
+	        {"splice", "EIO", "pipe", &tee, 1, message("read error", EIO)},
+	};
+	for (const faultcase &k : cases) {
+		std::string log = named("");
+		std::string runner = std::string("strace -f -qq -o ") + log +
+		                     " -e trace=" + k.calls +
+		                     " -e inject=" + k.calls +
+		                     ":error=" + k.error;
+		setup s;
+		s.runner = runner.c_str();
+		result r = runway(k.way, *k.in, s);
+		std::string trace = readall(open(log.c_str(), O_RDONLY));
+		unlink(log.c_str());
+		std::string what =
+		        std::string(k.calls) + " " + k.error + ", " + k.way;
+		const std::string &in = *k.in;
+		std::string want = in[0] == 'T' ? fixed : in + "\n";
+		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
+		EXPECT_EQ(r.status, k.status) << what;
+		EXPECT_EQ(r.err, k.err) << what;
+		EXPECT_TRUE(r.out == want) << what << ": " << r.out.size()
+		                           << " bytes, want " << want.size();
+	}
+}
+
+// A regular file cut short, or grown, while the kernel copies it into a
+// file: the copy, held back by strace, starts once the first block is out.
+// Cut short, the bytes that remain and a line feed, status 1 and a
+// message; grown, the file up to the end first found.
+TEST(changing, file_cut_short_or_grown_under_a_copy)
+{
+	NEED_STRACE();
+	std::string body = pattern(8 << 20);
+	body[(4 << 20) - 1] = 'q';
+	for (bool cut : {true, false}) {
+		std::string name = named(body);
+		ASSERT_NE(name, "");
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.out = tempfile();
+		s.runner =
+		        "strace -f -qq -o /dev/null -e trace=copy_file_range "
+		        "-e inject=copy_file_range:delay_enter=1000000";
+		child c = start(s);
+		for (int i = 0; i < 2000 && filesize(s.out) < (1 << 20); i++)
+			usleep(1000);
+		int w = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+		if (cut)
+			ftruncate(w, 4 << 20);
+		else
+			putall(w, std::string(1 << 20, 'g'));
+		close(w);
+		close(s.in);
+		result r = collect(c);
+		lseek(s.out, 0, SEEK_SET);
+		std::string got = readall(s.out);
+		close(s.out);
+		unlink(name.c_str());
+		if (cut) {
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(r.err, message("input file shrank while it "
+			                         "was copied"));
+			EXPECT_TRUE(got == body.substr(0, 4 << 20) + "\n")
+			        << got.size() << " bytes";
+		} else {
+			EXPECT_EQ(r.status, 0);
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(got == body + "\n")
+			        << got.size() << " bytes";
+		}
+	}
+}
+
+// A file cut short while it is read into the store (a log rotated by
+// truncation): the store is faulted in no further than what was read and a
+// bounded lead.  strace holds each read back once it is done, so that
+// helpers would have time to run far ahead; the shared offset shows when
+// the first is done.
+TEST(changing, file_cut_short_while_read_into_the_store)
+{
+	NEED_STRACE();
+	if (access("/usr/bin/time", X_OK) != 0)
+		GTEST_SKIP() << "no GNU time";
+	std::string name = named(pattern(96 << 20));
+	std::string log = named("");
+	ASSERT_NE(name, "");
+	// GNU time's peak is strace's or linkecho's, whichever is larger:
+	// strace's own is far below this.
+	std::string runner = "/usr/bin/time -f %M -o " + log +
+	                     " strace -f -qq -o /dev/null -e trace=read"
+	                     " -e inject=read:delay_exit=30000";
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.runner = runner.c_str();
+	child c = start(s);
+	for (int i = 0; i < 5000 && lseek(s.in, 0, SEEK_CUR) == 0; i++)
+		usleep(1000);
+	EXPECT_GT(lseek(s.in, 0, SEEK_CUR), 0);
+	truncate(name.c_str(), 24 << 20);
+	close(s.in);
+	result r = collect(c);
+	long kib = std::atol(readall(open(log.c_str(), O_RDONLY)).c_str());
+	unlink(name.c_str());
+	unlink(log.c_str());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out.size(), (24u << 20) + 1);
+	EXPECT_GT(kib, 24 << 10);
+	EXPECT_LE(kib, (24 + 4) << 10) << "KiB";
+}
+
+// Copied by the kernel, a file needs no memory of its size.
+TEST(memory, file_into_a_file_far_past_the_limit)
+{
+	NEED_PLAIN_BUILD();
+	std::string in = pattern(96 << 20);
+	setup s;
+	s.aslimit = 24L << 20;
+	result r = runway("file into a file", in, s);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == in + "\n") << r.out.size() << " bytes";
+}
+
+// An output that takes no more (a file size limit): a write error, and an
+// input shared with others is left at its end all the same.
+TEST(failure, shared_input_left_at_its_end_after_a_write_error)
+{
+	std::string in = pattern(8 << 20);
+	setup s;
+	s.fsizelimit = 2 << 20;
+	result r = runway("file into a file", in, s);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, message("write error", EFBIG));
+	EXPECT_EQ(r.offset, static_cast<long long>(in.size()));
+	EXPECT_EQ(r.out.size(), 2u << 20);
+}
+
+// In a chroot or a container /dev/null may be a regular file or a FIFO
+// with no reader: a fixed answer's input is then read, not sent there, and
+// nothing is written to it.  Root only, in a mount namespace of its own.
+TEST(surroundings, fixed_answer_where_dev_null_is_not_the_null_device)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	std::string file = named("");
+	char fifo[] = "/tmp/linkecho-fifo-XXXXXX";
+	ASSERT_NE(mkdtemp(fifo), nullptr);
+	std::string f = std::string(fifo) + "/null";
+	ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
+	std::string in = "T" + pattern(20 << 20);
+	for (const std::string *null : {&file, &f}) {
+		setup s;
+		s.devnull = null->c_str();
+		s.alarm = 20;
+		for (const char *way : {"pipe", "file"}) {
+			result r = runway(way, in, s);
+			if (r.status == 125)
+				GTEST_SKIP() << "no mount namespace here";
+			EXPECT_EQ(r.signal, 0) << *null << " " << way;
+			EXPECT_EQ(r.status, 0) << *null << " " << way;
+			EXPECT_EQ(r.out, fixed) << *null << " " << way;
+		}
+	}
+	struct stat st;
+	EXPECT_EQ(stat(file.c_str(), &st), 0);
+	EXPECT_EQ(st.st_size, 0);
+	unlink(file.c_str());
+	unlink(f.c_str());
+	rmdir(fifo);
+}

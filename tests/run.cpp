@@ -7,9 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <sstream>
+#include <vector>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +23,7 @@
 const char *program = std::getenv("LINKECHO_PROGRAM")
                               ? std::getenv("LINKECHO_PROGRAM")
                               : LINKECHO;
-static const char *runner = std::getenv("LINKECHO_RUNNER");
+static const char *envrunner = std::getenv("LINKECHO_RUNNER");
 
 const char fixed[] =
         "Tova e link kum nai noviq\n"
@@ -80,6 +84,18 @@ child start(const setup &s)
 	}
 	if (!ignored)
 		fail("signal");
+	// The command line, made before fork: the child may not allocate.
+	std::vector<std::string> words;
+	std::istringstream line(s.runner    ? s.runner
+	                        : envrunner ? envrunner
+	                                    : "");
+	for (std::string w; line >> w;)
+		words.push_back(w);
+	words.push_back(program);
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
 	child c;
 	c.pid = fork();
 	if (c.pid < 0)
@@ -104,6 +120,18 @@ child start(const setup &s)
 			             static_cast<rlim_t>(s.aslimit)};
 			setrlimit(RLIMIT_AS, &rl);
 		}
+		if (s.fsizelimit) {
+			rlimit rl = {static_cast<rlim_t>(s.fsizelimit),
+			             static_cast<rlim_t>(s.fsizelimit)};
+			setrlimit(RLIMIT_FSIZE, &rl);
+			signal(SIGXFSZ, SIG_IGN);
+		}
+		if (s.devnull && (unshare(CLONE_NEWNS) != 0 ||
+		                  mount(nullptr, "/", nullptr,
+		                        MS_REC | MS_PRIVATE, nullptr) != 0 ||
+		                  mount(s.devnull, "/dev/null", nullptr,
+		                        MS_BIND, nullptr) != 0))
+			_exit(125);
 		if (s.alarm)
 			alarm(s.alarm); // outlives exec
 		if (s.cpus) {
@@ -119,11 +147,7 @@ child start(const setup &s)
 				}
 			sched_setaffinity(0, sizeof some, &some);
 		}
-		if (runner)
-			execlp(runner, runner, program,
-			       static_cast<char *>(nullptr));
-		else
-			execl(program, program, static_cast<char *>(nullptr));
+		execvp(argv[0], argv.data());
 		_exit(127);
 	}
 	if (in[0] >= 0)
@@ -152,16 +176,22 @@ void reap(const child &c, result &r)
 result collect(const child &c)
 {
 	result r;
-	r.out = readall(c.out);
+	if (c.out >= 0) {
+		r.out = readall(c.out);
+		close(c.out);
+	}
 	r.err = readall(c.err);
-	close(c.out);
 	close(c.err);
 	reap(c, r);
 	return r;
 }
 
-result run(std::string_view input, const setup &s)
+result run(std::string_view input, const setup &given)
 {
+	setup s = given;
+	int out = -1;
+	if (s.outfile)
+		s.out = out = tempfile();
 	child c = start(s);
 	result r;
 	// The child may answer before it has read everything (an error), so
@@ -173,11 +203,12 @@ result run(std::string_view input, const setup &s)
 		close(in);
 		in = -1;
 	}
-	int out = c.out, err = c.err;
+	int pipeout = c.out, err = c.err;
 	char buf[1 << 16];
-	while (in >= 0 || out >= 0 || err >= 0) {
-		pollfd p[3] = {
-		        {in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
+	while (in >= 0 || pipeout >= 0 || err >= 0) {
+		pollfd p[3] = {{in, POLLOUT, 0},
+		               {pipeout, POLLIN, 0},
+		               {err, POLLIN, 0}};
 		if (poll(p, 3, -1) < 0) {
 			if (errno == EINTR)
 				continue;
@@ -195,7 +226,7 @@ result run(std::string_view input, const setup &s)
 		for (int k = 1; k < 3; k++) {
 			if (!p[k].revents)
 				continue;
-			int &fd = k == 1 ? out : err;
+			int &fd = k == 1 ? pipeout : err;
 			ssize_t n = read(fd, buf, sizeof buf);
 			if (n > 0) {
 				(k == 1 ? r.out : r.err).append(buf, n);
@@ -206,17 +237,17 @@ result run(std::string_view input, const setup &s)
 		}
 	}
 	reap(c, r);
+	if (out >= 0) {
+		lseek(out, 0, SEEK_SET);
+		r.out = readall(out);
+		close(out);
+	}
 	return r;
 }
 
 result runfile(std::string_view input, std::size_t skip, setup s)
 {
-	char name[] = "/tmp/linkecho-test-XXXXXX";
-	int fd = mkstemp(name);
-	if (fd < 0)
-		fail("mkstemp");
-	unlink(name);
-	putall(fd, input);
+	int fd = tempfile(input);
 	lseek(fd, static_cast<off_t>(skip), SEEK_SET);
 	s.in = fd;
 	result r = run("", s);
@@ -228,8 +259,31 @@ result runfile(std::string_view input, std::size_t skip, setup s)
 void eachway(std::string_view input, const setup &s,
              const std::function<void(const result &, const char *)> &check)
 {
-	check(run(input, s), "pipe");
-	check(runfile(input, 0, s), "file");
+	for (const char *way : ways)
+		check(runway(way, input, s), way);
+}
+
+const char *const ways[3] = {"pipe", "file", "file into a file"};
+
+result runway(const char *way, std::string_view input, const setup &s)
+{
+	if (std::string_view(way) == ways[0])
+		return run(input, s);
+	setup f = s;
+	f.outfile = std::string_view(way) == ways[2];
+	return runfile(input, 0, f);
+}
+
+int tempfile(std::string_view data)
+{
+	char name[] = "/tmp/linkecho-test-XXXXXX";
+	int fd = mkostemp(name, O_CLOEXEC);
+	if (fd < 0)
+		fail("mkostemp");
+	unlink(name);
+	putall(fd, data);
+	lseek(fd, 0, SEEK_SET);
+	return fd;
 }
 
 void putall(int fd, std::string_view data)

@@ -19,6 +19,14 @@ struct setup {
 	long aslimit = 0;         // RLIMIT_AS in bytes, 0 for none
 	unsigned alarm = 0;       // seconds until SIGALRM ends it, 0 for never
 	int cpus = 0;             // how many CPUs it may run on, 0 for all
+	bool outfile = false; // standard output a new regular file, read back
+	long fsizelimit = 0;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), or 0
+	// Run through this command, words split at spaces, in place of
+	// LINKECHO_RUNNER (strace -e inject=…, say); "" for none at all.
+	const char *runner = nullptr;
+	// Bound over /dev/null in a mount namespace of its own (root only);
+	// where that cannot be done the child exits with status 125.
+	const char *devnull = nullptr;
 };
 
 struct child {
@@ -55,11 +63,17 @@ result collect(const child &c);
 result run(std::string_view input, const setup &s = {});
 // The same with the input in a regular file, read from offset skip on.
 result runfile(std::string_view input, std::size_t skip = 0, setup s = {});
-// Runs input each way it can come, through a pipe and then in a regular
-// file, and hands each result to check with the way's name.
+// The ways an input can come, by name: "pipe" (through a pipe), "file" (in
+// a regular file, the answer into a pipe) and "file into a file" (copied by
+// the kernel past its first block).
+extern const char *const ways[3];
+result runway(const char *way, std::string_view input, const setup &s = {});
+// Runs input each way, and hands each result to check with the way's name.
 void eachway(std::string_view input, const setup &s,
              const std::function<void(const result &, const char *way)> &check);
 void putall(int fd, std::string_view data);
 std::string readall(int fd);
+// A new regular file, already unlinked, holding data, its offset at 0.
+int tempfile(std::string_view data = {});
 
 #endif
