@@ -1,16 +1,18 @@
-// drain: the floor of a fixed answer through a pipe, for the benchmark.
+// drain: the floor of a fixed answer, for the benchmark.
 //
-//   cat FILE | drain | cat
+//   cat FILE | drain | cat        drain <FILE >/dev/null
 //
 // Standard input, a pipe, is widened as far as an unprivileged process may
-// and spliced into /dev/null to its end, then one line is written: the
-// least that any program reading its input to the end can do, so what is
-// left is the feeding cat's own cost of writing into the pipe.
+// by default and spliced into /dev/null to its end, or, a file, sent there
+// by sendfile; then one line is written: the least that any program
+// reading its input to the end can do, so what is left through a pipe is
+// the feeding cat's own cost of writing into it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace {
@@ -29,12 +31,16 @@ int main()
 	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	if (null < 0)
 		fail("drain: /dev/null");
+	bool pipe = true;
 	for (;;) {
-		ssize_t n = splice(0, nullptr, null, nullptr, 1 << 30, 0);
+		ssize_t n = pipe ? splice(0, nullptr, null, nullptr, 1 << 30, 0)
+		                 : sendfile(null, 0, nullptr, 1 << 30);
 		if (n == 0)
 			break;
-		if (n < 0 && errno != EINTR)
-			fail("drain: splice");
+		if (n < 0 && pipe && errno == EINVAL)
+			pipe = false; // not a pipe: a file
+		else if (n < 0 && errno != EINTR)
+			fail(pipe ? "drain: splice" : "drain: sendfile");
 	}
 	static const char line[] = "drained\n";
 	if (write(1, line, sizeof line - 1) != sizeof line - 1)
