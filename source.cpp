@@ -329,7 +329,7 @@ bool copyrest(std::size_t count)
 			shrank = true;
 			check(0);
 		}
-		if (how == 2 && errno == EINTR)
+		if (errno == EINTR)
 			continue;
 		if (how == 2) {
 			readerr = errno;

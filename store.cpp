@@ -91,7 +91,9 @@ void *help(void *)
 }
 
 // As many helpers as CPUs up to helpmax, none on one CPU: on two CPUs the
-// second still pays.  Where none can be started, none are tried again.
+// second still pays for a file.  A pipe's pipeline has processes of its
+// own, which on two CPUs the helpers only slow down.  Where none can be
+// started, none are tried again.
 void start()
 {
 	if (want < 0) {
@@ -99,7 +101,7 @@ void start()
 		int n = sched_getaffinity(0, sizeof cpus, &cpus) == 0
 		                ? CPU_COUNT(&cpus)
 		                : 1;
-		want = n > 1 ? std::min(n, helpmax) : 0;
+		want = n > (known ? 1 : 2) ? std::min(n, helpmax) : 0;
 	}
 	pthread_attr_t at;
 	if (want == 0)

@@ -133,11 +133,12 @@ TEST(file, large_file_whole)
 	}
 }
 
-// Past 256 MiB a pipe's store is faulted in by helpers too, on two CPUs
-// and on all.  (The huge test takes them through the store's moves.)
+// Past 256 MiB a pipe's store is faulted in by helpers too where more than
+// two CPUs are free, and they are stopped and started again as the store
+// moves at 512 MiB; on two, by the reads alone.
 TEST(pipe, large_input_whole)
 {
-	std::string in = noT(bytes((261 << 20) + 4321, 11)) + "x";
+	std::string in = noT(bytes((513 << 20) + 4321, 11)) + "x";
 	for (int cpus : {0, 2}) {
 		setup s;
 		s.cpus = cpus;
@@ -563,6 +564,26 @@ TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+}
+
+// `linkecho <f >>log`: appending to another file, which copy_file_range and
+// sendfile refuse, and read and write then take.
+TEST(file, appended_to_another_file)
+{
+	std::string body = noT(bytes((3 << 20) + 1, 19)) + "x";
+	setup s;
+	s.in = tempfile(body);
+	std::string name = maketemp("linkecho-log", "before\n");
+	ASSERT_NE(name, "");
+	s.out = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+	result r = run("", s);
+	close(s.in);
+	close(s.out);
+	std::string got = slurp(name);
+	unlink(name.c_str());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(got == "before\n" + body + "\n") << got.size() << " bytes";
 }
 
 // A file of /proc, whose size is not its content, into a file: read as a

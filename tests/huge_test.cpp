@@ -1,15 +1,30 @@
-// An input past 2^31 bytes through a pipe comes back whole.  Both sides are
-// checked by digest as they stream, so neither copy is held here.
+// Inputs past 2^31 and 2^32 bytes.  Both sides of a pipe are checked by
+// digest as they stream, so neither copy is held here.
 #include "run.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace {
+
+// Whether the program under test is a 32-bit one (its ELF class), whose
+// address space cannot hold the store for the largest input.
+bool narrow()
+{
+	char head[5] = {};
+	if (FILE *f = std::fopen(program, "rb")) {
+		if (std::fread(head, 1, sizeof head, f) != sizeof head)
+			head[4] = 0;
+		std::fclose(f);
+	}
+	return head[4] == 1;
+}
 
 struct digest {
 	std::uint64_t h = 0xcbf29ce484222325u;
@@ -58,10 +73,37 @@ TEST(huge, past_two_gibibytes_through_a_pipe)
 	result r;
 	r.err = readall(c.err);
 	reap(c, r);
+	if (narrow()) {
+		// Refused whole: nothing written, and told.
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err, message("input too large for memory"));
+		EXPECT_EQ(out.n, 0u);
+		return;
+	}
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(out.n, in.n);
 	EXPECT_EQ(out.h, in.h);
+}
+
+// A file past 2^32 bytes (sparse, but for its first and last bytes) copied
+// by the kernel into /dev/null: on a 32-bit build too, with 64-bit offsets,
+// and read to its end.
+TEST(huge, file_past_four_gibibytes_into_null)
+{
+	const long long total = (5ll << 30) + 12345;
+	int fd = tempfile("a");
+	ASSERT_EQ(pwrite(fd, "z", 1, total - 1), 1);
+	setup s;
+	s.in = fd;
+	s.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	result r = run("", s);
+	off_t at = lseek(fd, 0, SEEK_CUR);
+	close(s.out);
+	close(fd);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(at, total);
 }
 
 } // namespace
