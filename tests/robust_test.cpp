@@ -73,12 +73,20 @@ TEST(memory, fixed_answer_past_the_limit)
 	});
 }
 
-// Where not even the first block fits, a smaller one is enough for a 'T'.
+// Where not even the first block fits, a smaller one is enough for a 'T':
+// under the least address space in which the program starts at all (a
+// static build needs less than a dynamic one), the fixed answer.
 TEST(memory, fixed_answer_under_a_tiny_limit)
 {
 	NEED_PLAIN_BUILD();
 	setup s;
-	s.aslimit = 1536L << 10;
+	for (s.aslimit = 1L << 20; s.aslimit < 16L << 20;
+	     s.aslimit += 256L << 10) {
+		result r = run("T", s);
+		// Killed before its own code runs, or refused by the loader.
+		if (r.signal == 0 && r.status != 127)
+			break;
+	}
 	eachway("T" + pattern(300000), s, [](const result &r, const char *way) {
 		EXPECT_EQ(r.status, 0) << way;
 		EXPECT_EQ(r.err, "") << way;
