@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,15 +55,13 @@ std::size_t block; // the first block: the store's size, up to firstblock
 
 void warn(const char *what, int err)
 {
-	const char *parts[] = {"linkecho: ", what, err ? ": " : "",
-	                       err ? std::strerror(err) : "", "\n"};
 	char msg[256];
-	std::size_t n = 0;
-	for (const char *s : parts)
-		for (; *s && n < sizeof msg - 1; s++)
-			msg[n++] = *s;
+	int n = std::snprintf(msg, sizeof msg, "linkecho: %s%s%s\n", what,
+	                      err ? ": " : "", err ? std::strerror(err) : "");
 	// Nothing more can be told if standard error fails too.
-	if (write(2, msg, n) < 0)
+	if (n < 0 ||
+	    write(2, msg,
+	          std::min(sizeof msg - 1, static_cast<std::size_t>(n))) < 0)
 		return;
 }
 

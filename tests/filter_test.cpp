@@ -489,7 +489,7 @@ TEST(samefile, loop_device_over_the_input)
 	fsync(s.out);
 	close(s.in);
 	close(s.out);
-	std::system(("losetup -d " + dev).c_str());
+	EXPECT_EQ(std::system(("losetup -d " + dev).c_str()), 0);
 	std::string got = slurp(name);
 	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
@@ -557,7 +557,7 @@ TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 	close(p[1]);
 	int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
 	putall(w, std::string(body.size(), 'z'));
-	ftruncate(w, 1000);
+	EXPECT_EQ(ftruncate(w, 1000), 0);
 	close(w);
 	std::string got = readall(p[0]);
 	close(p[0]);

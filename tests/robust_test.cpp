@@ -501,7 +501,7 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 			usleep(1000);
 		int w = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 		if (cut)
-			ftruncate(w, 4 << 20);
+			EXPECT_EQ(ftruncate(w, 4 << 20), 0);
 		else
 			putall(w, std::string(1 << 20, 'g'));
 		close(w);
@@ -551,7 +551,7 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	for (int i = 0; i < 5000 && lseek(s.in, 0, SEEK_CUR) == 0; i++)
 		usleep(1000);
 	EXPECT_GT(lseek(s.in, 0, SEEK_CUR), 0);
-	truncate(name.c_str(), 24 << 20);
+	EXPECT_EQ(truncate(name.c_str(), 24 << 20), 0);
 	close(s.in);
 	result r = collect(c);
 	long kib = std::atol(readall(open(log.c_str(), O_RDONLY)).c_str());
