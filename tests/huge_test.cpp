@@ -2,6 +2,7 @@
 // digest as they stream, so neither copy is held here.
 #include "run.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,7 @@ TEST(huge, past_two_gibibytes_through_a_pipe)
 {
 	const std::uint64_t total = (1ull << 31) + (256ull << 20) + 12345;
 	child c = start();
+	bool refused = false; // the program ended before taking all of it
 	digest in;
 	std::string block(1 << 20, '\0');
 	std::uint64_t x = 88172645463325252u;
@@ -58,7 +60,17 @@ TEST(huge, past_two_gibibytes_through_a_pipe)
 		if (left == n)
 			block[n - 1] = 'z'; // no final line feed: one is added
 		in.add(block.data(), n);
-		putall(c.in, std::string_view(block.data(), n));
+		for (std::size_t at = 0; at < n && !refused;) {
+			ssize_t w = write(c.in, block.data() + at, n - at);
+			if (w < 0 && errno == EPIPE)
+				refused = true;
+			else if (w > 0)
+				at += static_cast<std::size_t>(w);
+			else if (errno != EINTR)
+				FAIL() << "write: " << std::strerror(errno);
+		}
+		if (refused)
+			break;
 		left -= n;
 	}
 	close(c.in);
@@ -73,6 +85,7 @@ TEST(huge, past_two_gibibytes_through_a_pipe)
 	result r;
 	r.err = readall(c.err);
 	reap(c, r);
+	EXPECT_EQ(refused, narrow());
 	if (narrow()) {
 		// Refused whole: nothing written, and told.
 		EXPECT_EQ(r.status, 1);
