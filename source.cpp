@@ -37,6 +37,9 @@ const char answer[] =
 
 // The first read stays within this: after a 'T' the rest is of no use.
 constexpr std::size_t firstblock = 1 << 20;
+// A regular file's, which the kernel may drain or copy past it: the less
+// read into memory first, the less to drop or to copy by hand.
+constexpr std::size_t firstfile = 1 << 16;
 constexpr std::size_t pipesize = 1 << 20;  // pipe-max-size's default
 constexpr std::size_t splicemin = 1 << 16; // below this a write is as cheap
 // Most written at once, as cat does: a file system given one huge write may
@@ -44,6 +47,7 @@ constexpr std::size_t splicemin = 1 << 16; // below this a write is as cheap
 // machine's host must back them afresh.
 constexpr std::size_t writemax = 1 << 17;
 constexpr std::size_t kernelmax = 1 << 30; // most asked of one kernel copy
+constexpr std::size_t huge = 2 << 20;      // a large page
 
 char *array;       // the store: the input's bytes, from the first on
 bool fixed;        // the input began with 'T'
@@ -127,7 +131,6 @@ bool put(const char *p, std::size_t n, bool store)
 	if (splice && fcntl(1, F_GETPIPE_SZ) < static_cast<int>(pipesize))
 		fcntl(1, F_SETPIPE_SZ, static_cast<int>(pipesize));
 	const char *kept = p; // the store from here on is still held
-	std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 	while (n > 0) {
 		iovec v = {const_cast<char *>(p), n};
 		ssize_t w = splice ? vmsplice(1, &v, 1, 0)
@@ -151,8 +154,9 @@ bool put(const char *p, std::size_t n, bool store)
 		}
 		p += w;
 		n -= static_cast<std::size_t>(w);
-		// Whole pages only: the rest of the last is still to write.
-		auto done = reinterpret_cast<std::uintptr_t>(p) / page * page;
+		// Whole 2 MiB ranges, so that no large page the kernel may have
+		// given the store is split.
+		auto done = reinterpret_cast<std::uintptr_t>(p) / huge * huge;
 		if (store && file &&
 		    done > reinterpret_cast<std::uintptr_t>(kept)) {
 			const char *to = reinterpret_cast<const char *>(done);
@@ -391,7 +395,7 @@ void getline()
 		// Until the first byte is known, a read stays within the first
 		// block.
 		if (count == 0)
-			want = block;
+			want = file ? std::min(block, firstfile) : block;
 		ssize_t n = read(0, array + count, want);
 		if (n == 0)
 			break;

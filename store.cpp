@@ -31,7 +31,7 @@ constexpr std::size_t helpfile = 8 << 20; // a smaller file is in sooner alone
 // Until a pipe's store outgrows the memory just freed, its pages come in
 // fast on one thread, and helpers only add CPU time.
 constexpr std::size_t helppipe = 256 << 20;
-constexpr int helpmax = 3; // a fourth thread gains little
+constexpr int helpmax = 3; // more gained nothing measurable
 // Helpers take the store chunk by chunk, never further than lead past what
 // has been read: that much memory is held for nothing at the input's end.
 constexpr std::size_t chunk = 1 << 19;
