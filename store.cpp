@@ -196,9 +196,12 @@ char *storeroom(std::size_t count, std::size_t *want)
 	if (count > 0 && room - count < recmin && !grow())
 		return nullptr;
 	*want = room - count;
-	// Only a large input is worth the batches.
-	if (count < ahead)
+	// Only a large input is worth the batches; until then a read stays
+	// short of them, or one huge read would fault its pages in one by one.
+	if (count < ahead) {
+		*want = std::min(*want, std::max(ahead - count, recmin));
 		return base;
+	}
 	*want = std::min(*want, ahead);
 	bool worth = known ? total >= helpfile : count >= helppipe;
 	if (worth && nhelpers == 0)
