@@ -497,7 +497,7 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 		        "strace -f -qq -o /dev/null -e trace=copy_file_range "
 		        "-e inject=copy_file_range:delay_enter=1000000";
 		child c = start(s);
-		for (int i = 0; i < 2000 && filesize(s.out) < (1 << 20); i++)
+		for (int i = 0; i < 2000 && filesize(s.out) <= 0; i++)
 			usleep(1000);
 		int w = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 		if (cut)
