@@ -416,6 +416,10 @@ std::string named(const std::string &data)
 	return name;
 }
 
+// strace, following threads, quiet; the leak checker of a sanitizer build
+// cannot work under ptrace, the rest of AddressSanitizer can.
+#define STRACE "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
+
 long long filesize(int fd)
 {
 	struct stat st;
@@ -457,7 +461,7 @@ TEST(refused, each_call_only_slows_it_down)
 	};
 	for (const faultcase &k : cases) {
 		std::string log = named("");
-		std::string runner = std::string("strace -f -qq -o ") + log +
+		std::string runner = std::string(STRACE "-o ") + log +
 		                     " -e trace=" + k.calls +
 		                     " -e inject=" + k.calls +
 		                     ":error=" + k.error;
@@ -494,8 +498,8 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 		s.out = tempfile();
 		s.runner =
-		        "strace -f -qq -o /dev/null -e trace=copy_file_range "
-		        "-e inject=copy_file_range:delay_enter=1000000";
+		        STRACE "-o /dev/null -e trace=copy_file_range "
+		               "-e inject=copy_file_range:delay_enter=1000000";
 		child c = start(s);
 		for (int i = 0; i < 2000 && filesize(s.out) <= 0; i++)
 			usleep(1000);
@@ -533,6 +537,7 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 // the first is done.
 TEST(changing, file_cut_short_while_read_into_the_store)
 {
+	NEED_PLAIN_BUILD(); // a sanitizer's own memory would be counted
 	NEED_STRACE();
 	if (access("/usr/bin/time", X_OK) != 0)
 		GTEST_SKIP() << "no GNU time";
@@ -542,7 +547,7 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	// GNU time's peak is strace's or linkecho's, whichever is larger:
 	// strace's own is far below this.
 	std::string runner = "/usr/bin/time -f %M -o " + log +
-	                     " strace -f -qq -o /dev/null -e trace=read"
+	                     " " STRACE "-o /dev/null -e trace=read"
 	                     " -e inject=read:delay_exit=30000";
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
