@@ -460,6 +460,11 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"splice", "EIO", "pipe", &tee, 1, message("read error", EIO)},
 	};
 	for (const faultcase &k : cases) {
+#ifdef LINKECHO_TSAN
+		// ThreadSanitizer's run-time cannot start without madvise.
+		if (std::string_view(k.calls) == "madvise")
+			continue;
+#endif
 		std::string log = named("");
 		std::string runner = std::string(STRACE "-o ") + log +
 		                     " -e trace=" + k.calls +
