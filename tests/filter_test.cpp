@@ -425,8 +425,7 @@ TEST(samefile, overlayfs_lower_and_merged)
 	                   "/upper,workdir=" + t + "/work";
 	bool mounted = mount("overlay", (t + "/merged").c_str(), "overlay", 0,
 	                     opts.c_str()) == 0;
-	struct stat merged {
-	}, lower{};
+	struct stat merged = {}, lower = {};
 	setup s;
 	if (mounted) {
 		s.in = open((t + "/merged/f").c_str(), O_RDONLY | O_CLOEXEC);
