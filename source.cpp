@@ -267,24 +267,24 @@ void drain()
 }
 
 // The file road: standard input a regular file whose first block,
-// array[0, count), is in.  Returns false, having done nothing, where the
-// file does not go on past it, or its size is not its content (/proc,
-// /sys, a FUSE file that lies): the store then takes the rest.  Else it
-// copies the rest, by the kernel where it can, and ends the process.
-bool copyrest(std::size_t count)
+// array[0, count), is in.  Returns, having done nothing, where the file
+// does not go on past it, or its size is not its content (/proc, /sys, a
+// FUSE file that lies): the store then takes the rest.  Else it copies the
+// rest, by the kernel where it can, and ends the process.
+void copyrest(std::size_t count)
 {
 	struct stat in, out;
 	off_t from = lseek(0, 0, SEEK_CUR);
 	if (from < 0 || fstat(0, &in) != 0 || in.st_size <= from)
-		return false;
+		return;
 	// Its end is where a read finds nothing and the byte before is there.
 	off_t end = in.st_size;
 	char tail;
 	if (pread(0, &tail, 1, end) != 0 || pread(0, &tail, 1, end - 1) != 1)
-		return false;
+		return;
 	// A shared input is left at its end whatever becomes of the output.
 	if (lseek(0, end, SEEK_SET) != end)
-		return false;
+		return;
 	if (!put(array, count, false))
 		finish(false);
 	last = static_cast<unsigned char>(array[count - 1]);
@@ -332,13 +332,13 @@ bool copyrest(std::size_t count)
 			shrank = true;
 			check(0);
 		}
-		if (errno == EINTR)
-			continue;
 		if (how == 2) {
+			if (await(0, POLLIN))
+				continue;
 			readerr = errno;
 			check(0);
 		}
-		if (errno == EAGAIN && await(1, POLLOUT))
+		if (await(1, POLLOUT))
 			continue;
 		// A refusal moves on to sendfile, any other failure to read and
 		// write, whose call tells which side failed.

@@ -12,10 +12,10 @@
 constexpr std::size_t recmin = 1 << 16;
 
 // Maps the first room: for size bytes of input and the read that finds its
-// end where known is true (a regular file's size: the store never outgrows
+// end where whole is true (a regular file's size: the store never outgrows
 // it then), else size bytes to grow from.  Less where memory is short, down
 // to two pages.  Returns the base, nullptr when not even that fits.
-char *storeopen(std::size_t size, bool known);
+char *storeopen(std::size_t size, bool whole);
 
 // Room for the next read, with count bytes in: grows the store where less
 // than recmin is left after the first read, and faults in the pages the
