@@ -328,25 +328,6 @@ std::string inplace(std::string file, std::size_t in, std::size_t out,
 	return file.replace(at, a.size(), a);
 }
 
-std::string slurp(const std::string &name)
-{
-	int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-	std::string s = fd >= 0 ? readall(fd) : "(unreadable)";
-	close(fd);
-	return s;
-}
-
-std::string maketemp(const char *prefix, const std::string &data)
-{
-	std::string name = std::string("/tmp/") + prefix + "-XXXXXX";
-	int fd = mkstemp(name.data());
-	if (fd < 0)
-		return "";
-	putall(fd, data);
-	close(fd);
-	return name;
-}
-
 } // namespace
 
 // Standard output the input's own file, through the same name or a hard
@@ -375,7 +356,7 @@ TEST(samefile, as_if_read_whole_first)
 		if (std::string_view(k.name).find("fixed") !=
 		    std::string_view::npos)
 			file[k.in] = 'T';
-		std::string name = maketemp("linkecho-same", file);
+		std::string name = namedfile(file);
 		ASSERT_NE(name, "");
 		std::string other = name + "-link";
 		if (k.link) {
@@ -463,7 +444,7 @@ TEST(samefile, loop_device_over_the_input)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
 	std::string body = noT(bytes((2 << 20) - 1, 16)) + "\n";
-	std::string name = maketemp("linkecho-loop", body);
+	std::string name = namedfile(body);
 	ASSERT_NE(name, "");
 	std::string dev;
 	if (FILE *p = popen(
@@ -505,7 +486,7 @@ TEST(samefile, reader_writes_back_into_the_input)
 	std::string body = noT(bytes(3 << 20, 17));
 	for (std::size_t i = 0; i < body.size(); i += 7)
 		body[i] = 'a';
-	std::string name = maketemp("linkecho-edit", body);
+	std::string name = namedfile(body);
 	ASSERT_NE(name, "");
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -543,7 +524,7 @@ TEST(samefile, reader_writes_back_into_the_input)
 TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 {
 	std::string body = noT(bytes(512 << 10, 18)) + "x";
-	std::string name = maketemp("linkecho-after", body);
+	std::string name = namedfile(body);
 	ASSERT_NE(name, "");
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
@@ -572,7 +553,7 @@ TEST(file, appended_to_another_file)
 	std::string body = noT(bytes((3 << 20) + 1, 19)) + "x";
 	setup s;
 	s.in = tempfile(body);
-	std::string name = maketemp("linkecho-log", "before\n");
+	std::string name = namedfile("before\n");
 	ASSERT_NE(name, "");
 	s.out = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 	result r = run("", s);

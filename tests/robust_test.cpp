@@ -404,18 +404,6 @@ bool canstrace()
 			                "LINKECHO_RUNNER is set";              \
 	} while (0)
 
-// A file of n bytes whose first byte is not 'T', under a name of its own.
-std::string named(const std::string &data)
-{
-	char name[] = "/tmp/linkecho-robust-XXXXXX";
-	int fd = mkstemp(name);
-	if (fd < 0)
-		return "";
-	putall(fd, data);
-	close(fd);
-	return name;
-}
-
 // strace, following threads, quiet; the leak checker of a sanitizer build
 // cannot work under ptrace, the rest of AddressSanitizer can.
 #define STRACE "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
@@ -465,7 +453,7 @@ TEST(refused, each_call_only_slows_it_down)
 		if (std::string_view(k.calls) == "madvise")
 			continue;
 #endif
-		std::string log = named("");
+		std::string log = namedfile("");
 		std::string runner = std::string(STRACE "-o ") + log +
 		                     " -e trace=" + k.calls +
 		                     " -e inject=" + k.calls +
@@ -473,7 +461,7 @@ TEST(refused, each_call_only_slows_it_down)
 		setup s;
 		s.runner = runner.c_str();
 		result r = runway(k.way, *k.in, s);
-		std::string trace = readall(open(log.c_str(), O_RDONLY));
+		std::string trace = slurp(log);
 		unlink(log.c_str());
 		std::string what =
 		        std::string(k.calls) + " " + k.error + ", " + k.way;
@@ -497,7 +485,7 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 	std::string body = pattern(8 << 20);
 	body[(4 << 20) - 1] = 'q';
 	for (bool cut : {true, false}) {
-		std::string name = named(body);
+		std::string name = namedfile(body);
 		ASSERT_NE(name, "");
 		setup s;
 		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -546,8 +534,8 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	NEED_STRACE();
 	if (access("/usr/bin/time", X_OK) != 0)
 		GTEST_SKIP() << "no GNU time";
-	std::string name = named(pattern(96 << 20));
-	std::string log = named("");
+	std::string name = namedfile(pattern(96 << 20));
+	std::string log = namedfile("");
 	ASSERT_NE(name, "");
 	// GNU time's peak is strace's or linkecho's, whichever is larger:
 	// strace's own is far below this.
@@ -564,7 +552,7 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	EXPECT_EQ(truncate(name.c_str(), 24 << 20), 0);
 	close(s.in);
 	result r = collect(c);
-	long kib = std::atol(readall(open(log.c_str(), O_RDONLY)).c_str());
+	long kib = std::atol(slurp(log).c_str());
 	unlink(name.c_str());
 	unlink(log.c_str());
 	EXPECT_EQ(r.status, 0);
@@ -607,7 +595,7 @@ TEST(surroundings, fixed_answer_where_dev_null_is_not_the_null_device)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
-	std::string file = named("");
+	std::string file = namedfile("");
 	char fifo[] = "/tmp/linkecho-fifo-XXXXXX";
 	ASSERT_NE(mkdtemp(fifo), nullptr);
 	std::string f = std::string(fifo) + "/null";

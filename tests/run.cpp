@@ -274,15 +274,32 @@ result runway(const char *way, std::string_view input, const setup &s)
 	return runfile(input, 0, f);
 }
 
-int tempfile(std::string_view data)
+std::string namedfile(std::string_view data)
 {
 	char name[] = "/tmp/linkecho-test-XXXXXX";
 	int fd = mkostemp(name, O_CLOEXEC);
 	if (fd < 0)
-		fail("mkostemp");
-	unlink(name);
+		return "";
 	putall(fd, data);
-	lseek(fd, 0, SEEK_SET);
+	close(fd);
+	return name;
+}
+
+std::string slurp(const std::string &name)
+{
+	int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	std::string s = fd >= 0 ? readall(fd) : "(unreadable)";
+	close(fd);
+	return s;
+}
+
+int tempfile(std::string_view data)
+{
+	std::string name = namedfile(data);
+	int fd = name.empty() ? -1 : open(name.c_str(), O_RDWR | O_CLOEXEC);
+	if (fd < 0)
+		fail("tempfile");
+	unlink(name.c_str());
 	return fd;
 }
 

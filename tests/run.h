@@ -75,5 +75,10 @@ void putall(int fd, std::string_view data);
 std::string readall(int fd);
 // A new regular file, already unlinked, holding data, its offset at 0.
 int tempfile(std::string_view data = {});
+// The same under a name of its own in /tmp, which the caller unlinks; ""
+// where none can be made.
+std::string namedfile(std::string_view data = {});
+// The whole of the file called name, or "(unreadable)".
+std::string slurp(const std::string &name);
 
 #endif
