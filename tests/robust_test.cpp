@@ -453,6 +453,11 @@ TEST(refused, each_call_only_slows_it_down)
 		if (std::string_view(k.calls) == "madvise")
 			continue;
 #endif
+		if (std::string_view(k.calls) == "clone3" &&
+		    !needglibc(2, 34, "clone3 ENOSYS",
+		               "only glibc 2.34 and later make threads with "
+		               "clone3"))
+			continue;
 		std::string log = namedfile("");
 		std::string runner = std::string(STRACE "-o ") + log +
 		                     " -e trace=" + k.calls +

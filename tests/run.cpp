@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -33,12 +35,72 @@ const char fixed[] =
 
 static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
+namespace {
+
+// libcinfo's answer to arg (see message in run.h), its line feed dropped.
+// Called before main too, so the environment is read here.
+std::string libcinfo(const std::string &arg)
+{
+	static std::map<std::string, std::string> known;
+	auto it = known.find(arg);
+	if (it != known.end())
+		return it->second;
+	const char *given = std::getenv("LINKECHO_LIBCINFO");
+	const char *runner = std::getenv("LINKECHO_RUNNER");
+	std::vector<std::string> words;
+	std::istringstream line(given && runner ? runner : "");
+	for (std::string w; line >> w;)
+		words.push_back(w);
+	words.push_back(given ? given : LINKECHO_LIBCINFO);
+	std::string helper = words.back();
+	if (!arg.empty())
+		words.push_back(arg);
+	std::vector<char *> argv;
+	for (std::string &w : words)
+		argv.push_back(w.data());
+	argv.push_back(nullptr);
+	int p[2];
+	if (pipe2(p, O_CLOEXEC) < 0)
+		throw std::runtime_error("libcinfo: pipe failed");
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(p[1], 1);
+		execvp(argv[0], argv.data());
+		_exit(127);
+	}
+	close(p[1]);
+	std::string out = pid > 0 ? readall(p[0]) : "";
+	close(p[0]);
+	int st = -1;
+	while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR)
+		;
+	if (pid < 0 || st != 0 || out.empty() || out.back() != '\n')
+		throw std::runtime_error(helper + " " + arg + " failed");
+	out.pop_back();
+	return known[arg] = out;
+}
+
+} // namespace
+
 std::string message(const char *what, int err)
 {
 	std::string s = std::string("linkecho: ") + what;
 	if (err)
-		s += std::string(": ") + std::strerror(err);
+		s += ": " + libcinfo(std::to_string(err));
 	return s + "\n";
+}
+
+bool needglibc(int major, int minor, const std::string &row, const char *why)
+{
+	std::string lib = libcinfo("");
+	int a = 0, b = 0;
+	if (std::sscanf(lib.c_str(), "glibc %d.%d", &a, &b) == 2 &&
+	    (a > major || (a == major && b >= minor)))
+		return true;
+	// (Not "[  SKIPPED ]", which would tell CTest the whole test was.)
+	std::printf("%s: row skipped: %s (the program's C library: %s)\n",
+	            row.c_str(), why, lib.c_str());
+	return false;
 }
 
 std::string bytes(std::size_t n, unsigned seed)

@@ -48,9 +48,15 @@ extern const char *program;
 // that other files' tables built before main can use it.
 extern const char fixed[];
 
-// What the program writes to standard error: "linkecho: WHAT", then the
-// system's text for err unless it is 0, and a line feed.
+// What the program writes to standard error: "linkecho: WHAT", then its
+// C library's text for err unless it is 0, and a line feed.  That library
+// is told by the build's libcinfo, or by LINKECHO_LIBCINFO: one built
+// against the same library as LINKECHO_PROGRAM, run through
+// LINKECHO_RUNNER as the program is.
 std::string message(const char *what, int err = 0);
+// Whether the program's C library is glibc major.minor or later; where it
+// is not, says on standard output that the row is skipped, and why.
+bool needglibc(int major, int minor, const std::string &row, const char *why);
 
 // n pseudo-random bytes, the same for the same seed.
 std::string bytes(std::size_t n, unsigned seed);
