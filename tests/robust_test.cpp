@@ -444,8 +444,18 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"mremap", "ENOMEM", "pipe", &echo, 0, ""},
 	        {"clone3", "ENOSYS", "file", &echo, 0, ""},
 	        {"clone3,clone", "EAGAIN", "file", &echo, 0, ""},
-	        // Not a refusal: a read error, told as one.
-	        {"splice", "EIO", "pipe", &tee, 1, message("read error", EIO)},
+	        // Errors outside any list of refusals: the plain call takes
+	        // over, and only its own failure would be told.
+	        {"splice", "EIO", "pipe", &tee, 0, ""},
+	        {"splice", "EACCES", "pipe", &tee, 0, ""},
+	        {"sendfile", "EIO", "file", &tee, 0, ""},
+	        {"vmsplice", "ENOMEM", "pipe", &echo, 0, ""},
+	        {"vmsplice", "EACCES", "pipe", &echo, 0, ""},
+	        {"vmsplice", "EAGAIN", "pipe", &echo, 0, ""},
+	        {"copy_file_range", "ENOSPC", "file into a file", &echo, 0, ""},
+	        {"copy_file_range,sendfile", "EACCES", "file into a file",
+	         &echo, 0, ""},
+	        {"mremap", "EFAULT", "pipe", &echo, 0, ""},
 	};
 	for (const faultcase &k : cases) {
 #ifdef LINKECHO_TSAN
