@@ -236,27 +236,31 @@ TEST(surroundings, output_is_its_own_input)
 	EXPECT_EQ(r.err, badout);
 }
 
-// Every record of a packet-mode pipe or a SOCK_SEQPACKET socket arrives
-// whole, also when the store is nearly full: a read offered less than a
-// record would drop the rest of it.
+// Every record of a packet-mode pipe, a SOCK_SEQPACKET or a SOCK_DGRAM
+// socket arrives whole, also one larger than the store's least room for a
+// read, and when the store is nearly full: a read offered less than a
+// record would drop the rest of it.  A datagram socket never ends, so its
+// writer sends an empty datagram last, which reads as the end.
 TEST(surroundings, input_in_records)
 {
 	struct recordcase {
 		const char *name;
+		int type; // 0 for a packet-mode pipe
 		std::size_t size, count;
 	} cases[] = {
-	        {"packet_pipe", 1000, 3000},
-	        {"packet_pipe_pages", 4096, 700},
-	        {"seqpacket", 1000, 3000},
-	        {"seqpacket_64KiB", 1 << 16, 48},
+	        {"packet_pipe", 0, 1000, 3000},
+	        {"packet_pipe_pages", 0, 4096, 700},
+	        {"seqpacket", SOCK_SEQPACKET, 1000, 3000},
+	        {"seqpacket_64KiB", SOCK_SEQPACKET, 1 << 16, 48},
+	        {"seqpacket_150000", SOCK_SEQPACKET, 150000, 20},
+	        {"dgram_150000", SOCK_DGRAM, 150000, 20},
 	};
 	for (const recordcase &k : cases) {
 		int fd[2];
-		if (k.name[0] == 'p')
+		if (k.type == 0)
 			ASSERT_EQ(pipe2(fd, O_DIRECT | O_CLOEXEC), 0);
 		else
-			ASSERT_EQ(socketpair(AF_UNIX,
-			                     SOCK_SEQPACKET | SOCK_CLOEXEC, 0,
+			ASSERT_EQ(socketpair(AF_UNIX, k.type | SOCK_CLOEXEC, 0,
 			                     fd),
 			          0);
 		setup s;
@@ -266,6 +270,9 @@ TEST(surroundings, input_in_records)
 		std::string in = pattern(k.size * k.count);
 		for (std::size_t at = 0; at < in.size(); at += k.size)
 			putall(fd[1], std::string_view(in).substr(at, k.size));
+		if (k.type == SOCK_DGRAM) {
+			EXPECT_EQ(send(fd[1], "", 0, 0), 0);
+		}
 		close(fd[1]);
 		result r = collect(c);
 		EXPECT_EQ(r.status, 0) << k.name;
