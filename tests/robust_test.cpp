@@ -495,13 +495,28 @@ TEST(refused, each_call_only_slows_it_down)
 // A regular file cut short, or grown, while the kernel copies it into a
 // file: the copy, held back by strace, starts once the first block is out.
 // Cut short, the bytes that remain and a line feed, status 1 and a
-// message; grown, the file up to the end first found.
+// message.  Cut by its last byte only, which was read before the copy, the
+// file as it was; grown, the file up to the end first found.
 TEST(changing, file_cut_short_or_grown_under_a_copy)
 {
 	NEED_STRACE();
-	std::string body = pattern(8 << 20);
+	const std::size_t size = 8 << 20;
+	std::string body = pattern(size);
 	body[(4 << 20) - 1] = 'q';
-	for (bool cut : {true, false}) {
+	const std::string cutmsg =
+	        message("input file shrank while it was copied");
+	struct {
+		const char *name;
+		std::size_t cut, grow;
+		int status;
+		std::string err, want;
+	} cases[] = {
+	        {"cut_short", 4 << 20, 0, 1, cutmsg,
+	         body.substr(0, 4 << 20) + "\n"},
+	        {"cut_by_its_last_byte", size - 1, 0, 0, "", body + "\n"},
+	        {"grown", 0, 1 << 20, 0, "", body + "\n"},
+	};
+	for (auto &k : cases) {
 		std::string name = namedfile(body);
 		ASSERT_NE(name, "");
 		setup s;
@@ -514,10 +529,10 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 		for (int i = 0; i < 2000 && filesize(s.out) <= 0; i++)
 			usleep(1000);
 		int w = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-		if (cut)
-			EXPECT_EQ(ftruncate(w, 4 << 20), 0);
-		else
-			putall(w, std::string(1 << 20, 'g'));
+		if (k.cut) {
+			EXPECT_EQ(ftruncate(w, static_cast<off_t>(k.cut)), 0);
+		}
+		putall(w, std::string(k.grow, 'g'));
 		close(w);
 		close(s.in);
 		result r = collect(c);
@@ -525,18 +540,71 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 		std::string got = readall(s.out);
 		close(s.out);
 		unlink(name.c_str());
-		if (cut) {
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.err, message("input file shrank while it "
-			                         "was copied"));
-			EXPECT_TRUE(got == body.substr(0, 4 << 20) + "\n")
-			        << got.size() << " bytes";
-		} else {
-			EXPECT_EQ(r.status, 0);
-			EXPECT_EQ(r.err, "");
-			EXPECT_TRUE(got == body + "\n")
-			        << got.size() << " bytes";
-		}
+		EXPECT_EQ(r.status, k.status) << k.name;
+		EXPECT_EQ(r.err, k.err) << k.name;
+		EXPECT_TRUE(got == k.want) << k.name << ": " << got.size()
+		                           << " bytes, want " << k.want.size();
+	}
+}
+
+// The position of the first call of name on standard input in an strace
+// log, counting name's calls from 1; 0 where there is none.  A dynamic
+// loader reads its libraries before the program runs.
+int firston0(const std::string &trace, const std::string &name)
+{
+	int n = 0;
+	for (std::size_t at = 0;
+	     (at = trace.find(" " + name + "(", at)) != std::string::npos;
+	     at++) {
+		n++;
+		if (trace.compare(at + name.size() + 2, 3, "0, ") == 0)
+			return n;
+	}
+	return 0;
+}
+
+// A read that fails on a regular file, on either road (the store, or the
+// kernel's copy with both of its shortcuts refused): the bytes before it
+// answered, status 1, and the input left where the failed read began, as
+// a plain read loop leaves it.
+TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
+{
+	NEED_STRACE();
+	std::string in = pattern(1 << 20);
+	struct {
+		const char *way, *call, *refused;
+		int nth; // the failed call, counted from the first on fd 0
+	} cases[] = {
+	        // One read of the first block, then the one that fails.
+	        {"file", "read", "", 2},
+	        // Two to find the end, one to copy the first block on.
+	        {"file into a file", "pread64", ",copy_file_range,sendfile", 3},
+	};
+	for (auto &k : cases) {
+		std::string log = namedfile("");
+		std::string trace = std::string(STRACE "-o ") + log +
+		                    " -e trace=" + k.call + k.refused;
+		setup s;
+		s.runner = trace.c_str();
+		runway(k.way, in, s);
+		int nth = firston0(slurp(log), k.call) + k.nth - 1;
+		std::string runner = trace + " -e inject=" + k.call +
+		                     ":error=EIO:when=" + std::to_string(nth);
+		if (*k.refused)
+			runner += std::string(" -e inject=") + (k.refused + 1) +
+			          ":error=ENOSYS";
+		s.runner = runner.c_str();
+		result r = runway(k.way, in, s);
+		std::string got = slurp(log);
+		unlink(log.c_str());
+		EXPECT_NE(got.find("EIO (Input/output error) (INJECTED)"),
+		          std::string::npos)
+		        << k.way;
+		EXPECT_EQ(r.status, 1) << k.way;
+		EXPECT_EQ(r.err, message("read error", EIO)) << k.way;
+		EXPECT_TRUE(r.out == in.substr(0, 1 << 16) + "\n")
+		        << k.way << ": " << r.out.size() << " bytes";
+		EXPECT_EQ(r.offset, 1 << 16) << k.way;
 	}
 }
 
