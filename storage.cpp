@@ -215,10 +215,11 @@ bool apart(int a, const struct stat &sa, int b, const struct stat &sb)
 	behind ba, bb;
 	if (!onfs(a, sa, ta, ba, 0) || !onfs(b, sb, tb, bb, 0))
 		return false;
-	// Neither file holds the other's file system, and no file holds both.
+	// Neither file holds the other's file system, and no file holds both
+	// of two (one file system keeps its files apart itself).
 	if (holds(ba, sb.st_dev, sb.st_ino) || holds(bb, sa.st_dev, sa.st_ino))
 		return false;
-	for (int i = 0; i < ba.n; i++)
+	for (int i = 0; i < ba.n && sa.st_dev != sb.st_dev; i++)
 		if (holds(bb, ba.dev[i], ba.ino[i]))
 			return false;
 	return true;
