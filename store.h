@@ -1,36 +1,29 @@
 // The store: one anonymous mapping that holds the input as it is read, its
 // pages faulted in ahead of the reads, by helper threads where that pays
-// (doc/design.md).  The read loop calls storeroom() before each read and
-// storeread() after it, and storedone() once the input is in.
+// (doc/design.md).
 #ifndef STORE_H
 #define STORE_H
 
 #include <cstddef>
 
-// Least room a read after the first is offered: a record of a packet pipe
-// or socket that finds less is cut short, the rest dropped.
-constexpr std::size_t recmin = 1 << 16;
+// Maps the store for the input on fd: room for the rest of a regular file
+// and the read that finds its end where whole is set, else a first block
+// to grow from.  Less where memory is short, down to two pages.
+void storeopen(int fd, bool whole);
 
-// Maps the first room: for size bytes of input and the read that finds its
-// end where whole is true (a regular file's size: the store never outgrows
-// it then), else size bytes to grow from.  Less where memory is short, down
-// to two pages.  Returns the base, nullptr when not even that fits.
-char *storeopen(std::size_t size, bool whole);
+struct fill {
+	char *base;        // the store, which may have moved; nullptr if none
+	std::size_t count; // the input's bytes in it, from the first on
+	std::size_t room;  // its size: a whole number of pages
+	int err;           // errno of the read that failed, else 0
+	bool end;          // the input has ended, or a read failed
+	bool nomem;        // the input does not fit in memory
+};
 
-// Room for the next read, with count bytes in: grows the store where less
-// than recmin is left after the first read, and faults in the pages the
-// read will take.  Returns the base, which may have moved, and sets *want
-// to what the read may take; nullptr when the store cannot grow.
-char *storeroom(std::size_t count, std::size_t *want);
-
-// The reads have filled the store up to count.
-void storeread(std::size_t count);
-
-// The store's size in bytes, a whole number of pages and at least two.
-std::size_t storesize();
-
-// The input is in: the helpers, if any ran, are stopped and joined.  The
-// store stays mapped.
-void storedone();
+// Reads fd into the store after its first count bytes: once where once is
+// set (the first read, which stays within the first block: after a 'T'
+// the rest is of no use), else to the input's end.  Each read takes a
+// whole record of a packet pipe or socket, or fails.
+fill storefill(int fd, std::size_t count, bool once);
 
 #endif

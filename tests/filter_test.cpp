@@ -11,8 +11,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -316,16 +318,36 @@ std::string answerto(const std::string &in)
 	return in.empty() || in.back() != '\n' ? in + "\n" : in;
 }
 
+// What writing answer at offset at of file makes of it.
+std::string written(std::string file, const std::string &answer, std::size_t at)
+{
+	if (file.size() < at + answer.size())
+		file.resize(at + answer.size());
+	return file.replace(at, answer.size(), answer);
+}
+
 // What reading a file whole from offset in, then writing the answer at
 // offset out, or at its end, makes of it.
-std::string inplace(std::string file, std::size_t in, std::size_t out,
+std::string inplace(const std::string &file, std::size_t in, std::size_t out,
                     bool append)
 {
-	std::string a = answerto(file.substr(in));
-	std::size_t at = append ? file.size() : out;
-	if (file.size() < at + a.size())
-		file.resize(at + a.size());
-	return file.replace(at, a.size(), a);
+	return written(file, answerto(file.substr(in)),
+	               append ? file.size() : out);
+}
+
+bool writefile(const std::string &name, const std::string &data)
+{
+	int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+	              0600);
+	if (fd < 0)
+		return false;
+	putall(fd, data);
+	return close(fd) == 0;
+}
+
+bool sh(const std::string &command)
+{
+	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 } // namespace
@@ -383,58 +405,168 @@ TEST(samefile, as_if_read_whole_first)
 	}
 }
 
-// The same file seen through two devices: overlayfs's merged path to a
-// lower file, the lower path as the output, which shows the same inode
-// number on another device.  Root only.
-TEST(samefile, overlayfs_lower_and_merged)
+// Where in its file system's device the file name's data begins, and a
+// half a MiB more: an offset ahead of its blocks, past the readahead of
+// its first reads.  0 where that is not told.
+std::size_t ahead(const std::string &name)
+{
+	int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	int block = 0;
+	struct stat st;
+	bool ok = fd >= 0 && fstat(fd, &st) == 0 &&
+	          ioctl(fd, FIBMAP, &block) == 0;
+	close(fd);
+	return ok ? static_cast<std::size_t>(block) * st.st_blksize +
+	                       (512 << 10)
+	          : 0;
+}
+
+// Files whose storage is shared under other inode numbers, or may be:
+// overlayfs's merged path beside its layers (after a copy-up, or with
+// xino on layers on two file systems) and a file inside a loop-mounted
+// image beside the image.  Each answer is what reading the input whole,
+// then writing, gives.  Two files apart on one overlay, or inside one
+// image, keep the kernel's copy: in memory far smaller than the file.
+// Within one overlay, a hard link copied up (with index off or on) and a
+// file copied up by metadata only are answered exactly too.  Root only, in
+// a mount namespace of its own.
+TEST(samefile, storage_shared_under_other_inode_numbers)
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root";
+		GTEST_SKIP() << "needs root, for mounts";
 	if (unshare(CLONE_NEWNS) != 0 ||
 	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
-	char top[] = "/tmp/linkecho-ovl-XXXXXX";
-	ASSERT_NE(mkdtemp(top), nullptr);
-	std::string t = top;
-	for (const char *d : {"/lower", "/upper", "/work", "/merged"})
-		ASSERT_EQ(mkdir((t + d).c_str(), 0700), 0);
-	std::string body = noT(bytes((2 << 20) + 11, 15)) + "x";
-	int fd = open((t + "/lower/f").c_str(), O_WRONLY | O_CREAT, 0600);
-	putall(fd, body);
-	close(fd);
-	std::string opts = "lowerdir=" + t + "/lower,upperdir=" + t +
-	                   "/upper,workdir=" + t + "/work";
-	bool mounted = mount("overlay", (t + "/merged").c_str(), "overlay", 0,
-	                     opts.c_str()) == 0;
-	struct stat merged = {}, lower = {};
-	setup s;
-	if (mounted) {
-		s.in = open((t + "/merged/f").c_str(), O_RDONLY | O_CLOEXEC);
-		s.out = open((t + "/lower/f").c_str(), O_WRONLY | O_CLOEXEC);
-		fstat(s.in, &merged);
-		fstat(s.out, &lower);
-		lseek(s.out, 1000, SEEK_SET);
+	const std::string body = noT(bytes((1 << 20) + 11, 15)) + "x";
+	const std::string large = noT(bytes(96 << 20, 16)) + "x";
+	struct storagecase {
+		const char *name;
+		const char *options; // the overlay's own, or nullptr: an image
+		bool twofs;          // the overlay's layers on two file systems
+		const char *in, *out;
+		std::size_t at; // the output's offset
+		bool copyup;    // in copied up through merged/ first
+		bool link;      // lower/g a hard link to lower/f
+		bool kept;      // must take the kernel's copy
+	} cases[] = {
+	        {"merged_into_upper", "", false, "merged/f", "upper/f", 4096,
+	         true, false, false},
+	        {"upper_into_merged", "", false, "upper/f", "merged/f", 4096,
+	         true, false, false},
+	        {"merged_into_lower", "", false, "merged/f", "lower/f", 1000,
+	         false, false, false},
+	        {"xino_merged_into_lower", "xino=on", true, "merged/f",
+	         "lower/f", 1000, false, false, false},
+	        {"image_file_into_the_image", nullptr, false, "m/f", "img", 0,
+	         false, false, false},
+	        {"hard_link_copied_up", "index=off", false, "merged/f",
+	         "merged/g", 4096, false, true, false},
+	        {"hard_link_copied_up_indexed", "index=on", false, "merged/f",
+	         "merged/g", 4096, false, true, false},
+	        {"metadata_copied_up", "metacopy=on", false, "merged/f",
+	         "merged/g", 4096, true, true, false},
+	        {"apart_on_one_overlay", "", false, "merged/f", "merged/n", 0,
+	         false, false, true},
+	        {"apart_in_one_image", nullptr, false, "m/f", "m/n", 0, false,
+	         false, true},
+	};
+	for (const storagecase &k : cases) {
+		SCOPED_TRACE(k.name);
+		char top[] = "/tmp/linkecho-storage-XXXXXX";
+		ASSERT_NE(mkdtemp(top), nullptr);
+		std::string t = top;
+		auto at = [&](const std::string &p) { return t + "/" + p; };
+		const std::string &data = k.kept ? large : body;
+		std::size_t at_ = k.at;
+		std::string why;
+		bool made = mount("tmpfs", top, "tmpfs", 0, "size=512m") == 0;
+		if (made && k.options) {
+			for (const char *d : {"lower", "up", "merged"})
+				mkdir(at(d).c_str(), 0700);
+			made = !k.twofs || mount("tmpfs", at("up").c_str(),
+			                         "tmpfs", 0, "size=256m") == 0;
+			mkdir(at("up/upper").c_str(), 0700);
+			mkdir(at("up/work").c_str(), 0700);
+			made = made && writefile(at("lower/f"), data) &&
+			       (!k.link || link(at("lower/f").c_str(),
+			                        at("lower/g").c_str()) == 0);
+			std::string opts = "lowerdir=" + at("lower") +
+			                   ",upperdir=" + at("up/upper") +
+			                   ",workdir=" + at("up/work");
+			if (*k.options)
+				opts += std::string(",") + k.options;
+			made = made && mount("overlay", at("merged").c_str(),
+			                     "overlay", 0, opts.c_str()) == 0;
+			if (!made)
+				why = std::string("no overlayfs with ") +
+				      (*k.options ? k.options : "defaults");
+			if (made && k.copyup) {
+				// Copied up by a change of its metadata.
+				made = chmod(at("merged/f").c_str(), 0640) == 0;
+			}
+		} else if (made) {
+			mkdir(at("m").c_str(), 0700);
+			made = sh("mkfs.ext4 -q -F " + at("img") +
+			          (k.kept ? " 256M" : " 32M")) &&
+			       sh("mount -o loop " + at("img") + " " +
+			          at("m")) &&
+			       writefile(at("m/f"), data) &&
+			       sh("umount " + at("m")) &&
+			       // Mounted again, its page cache gone.
+			       sh("mount -o loop " + at("img") + " " + at("m"));
+			if (!made)
+				why = "no mkfs.ext4, or no loop mount";
+			// Written just ahead of the file's own blocks.
+			if (made && !k.kept)
+				at_ = ahead(at("m/f"));
+		} else {
+			why = "no tmpfs";
+		}
+		auto path = [&](const char *p) {
+			std::string s = p;
+			return at(s.rfind("upper/", 0) == 0 ? "up/" + s : s);
+		};
+		std::string in = path(k.in), out = path(k.out);
+		std::string before = made ? slurp(out) : "";
+		if (before == "(unreadable)")
+			before.clear(); // made by the run
+		result r;
+		if (made) {
+			setup s;
+			s.in = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+			s.out = open(out.c_str(),
+			             O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+			lseek(s.out, static_cast<off_t>(at_), SEEK_SET);
+#ifndef LINKECHO_SANITIZED
+			if (k.kept)
+				s.aslimit = 24L << 20;
+#endif
+			r = run("", s);
+			close(s.in);
+			close(s.out);
+		}
+		std::string got = made ? slurp(out) : "";
+		std::string src = made ? slurp(path("merged/f")) : "";
+		for (const char *m : {"m", "merged", "up", ""})
+			umount2(at(m).c_str(), MNT_DETACH);
+		rmdir(top);
+		if (!made) {
+			// One row's kind missing here does not skip the others.
+			std::printf("[  SKIPPED ] %s: %s\n", k.name,
+			            why.c_str());
+			continue;
+		}
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		std::string want = written(before, answerto(data), at_);
+		EXPECT_TRUE(got == want)
+		        << got.size() << " bytes, want " << want.size();
+		if (k.link) {
+			// The input unchanged, unless the two are one file.
+			EXPECT_TRUE(src == data || src == got)
+			        << src.size() << " bytes";
+		}
 	}
-	result r;
-	if (mounted && merged.st_ino == lower.st_ino &&
-	    merged.st_dev != lower.st_dev)
-		r = run("", s);
-	close(s.in);
-	close(s.out);
-	std::string got = slurp(t + "/lower/f");
-	if (mounted)
-		umount((t + "/merged").c_str());
-	for (const char *f : {"/lower/f", "/upper", "/work/work", "/work",
-	                      "/lower", "/merged", ""})
-		remove((t + f).c_str());
-	if (!mounted)
-		GTEST_SKIP() << "no overlayfs here";
-	if (merged.st_ino != lower.st_ino || merged.st_dev == lower.st_dev)
-		GTEST_SKIP() << "this overlayfs shows its own inode numbers";
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(got == inplace(body, 0, 1000, false))
-	        << got.size() << " bytes";
 }
 
 // Standard output a loop device over the input file: a block device, which

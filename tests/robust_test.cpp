@@ -236,27 +236,31 @@ TEST(surroundings, output_is_its_own_input)
 	EXPECT_EQ(r.err, badout);
 }
 
-// Every record of a packet-mode pipe or a SOCK_SEQPACKET socket arrives
-// whole, also when the store is nearly full: a read offered less than a
-// record would drop the rest of it.
+// Every record of a packet-mode pipe, a SOCK_SEQPACKET or a SOCK_DGRAM
+// socket arrives whole, also one larger than the store's least room for a
+// read, and when the store is nearly full: a read offered less than a
+// record would drop the rest of it.  A datagram socket never ends, so its
+// writer sends an empty datagram last, which reads as the end.
 TEST(surroundings, input_in_records)
 {
 	struct recordcase {
 		const char *name;
+		int type; // 0 for a packet-mode pipe
 		std::size_t size, count;
 	} cases[] = {
-	        {"packet_pipe", 1000, 3000},
-	        {"packet_pipe_pages", 4096, 700},
-	        {"seqpacket", 1000, 3000},
-	        {"seqpacket_64KiB", 1 << 16, 48},
+	        {"packet_pipe", 0, 1000, 3000},
+	        {"packet_pipe_pages", 0, 4096, 700},
+	        {"seqpacket", SOCK_SEQPACKET, 1000, 3000},
+	        {"seqpacket_64KiB", SOCK_SEQPACKET, 1 << 16, 48},
+	        {"seqpacket_150000", SOCK_SEQPACKET, 150000, 20},
+	        {"dgram_150000", SOCK_DGRAM, 150000, 20},
 	};
 	for (const recordcase &k : cases) {
 		int fd[2];
-		if (k.name[0] == 'p')
+		if (k.type == 0)
 			ASSERT_EQ(pipe2(fd, O_DIRECT | O_CLOEXEC), 0);
 		else
-			ASSERT_EQ(socketpair(AF_UNIX,
-			                     SOCK_SEQPACKET | SOCK_CLOEXEC, 0,
+			ASSERT_EQ(socketpair(AF_UNIX, k.type | SOCK_CLOEXEC, 0,
 			                     fd),
 			          0);
 		setup s;
@@ -266,6 +270,9 @@ TEST(surroundings, input_in_records)
 		std::string in = pattern(k.size * k.count);
 		for (std::size_t at = 0; at < in.size(); at += k.size)
 			putall(fd[1], std::string_view(in).substr(at, k.size));
+		if (k.type == SOCK_DGRAM) {
+			EXPECT_EQ(send(fd[1], "", 0, 0), 0);
+		}
 		close(fd[1]);
 		result r = collect(c);
 		EXPECT_EQ(r.status, 0) << k.name;
@@ -444,8 +451,18 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"mremap", "ENOMEM", "pipe", &echo, 0, ""},
 	        {"clone3", "ENOSYS", "file", &echo, 0, ""},
 	        {"clone3,clone", "EAGAIN", "file", &echo, 0, ""},
-	        // Not a refusal: a read error, told as one.
-	        {"splice", "EIO", "pipe", &tee, 1, message("read error", EIO)},
+	        // Errors outside any list of refusals: the plain call takes
+	        // over, and only its own failure would be told.
+	        {"splice", "EIO", "pipe", &tee, 0, ""},
+	        {"splice", "EACCES", "pipe", &tee, 0, ""},
+	        {"sendfile", "EIO", "file", &tee, 0, ""},
+	        {"vmsplice", "ENOMEM", "pipe", &echo, 0, ""},
+	        {"vmsplice", "EACCES", "pipe", &echo, 0, ""},
+	        {"vmsplice", "EAGAIN", "pipe", &echo, 0, ""},
+	        {"copy_file_range", "ENOSPC", "file into a file", &echo, 0, ""},
+	        {"copy_file_range,sendfile", "EACCES", "file into a file",
+	         &echo, 0, ""},
+	        {"mremap", "EFAULT", "pipe", &echo, 0, ""},
 	};
 	for (const faultcase &k : cases) {
 #ifdef LINKECHO_TSAN
@@ -483,13 +500,28 @@ TEST(refused, each_call_only_slows_it_down)
 // A regular file cut short, or grown, while the kernel copies it into a
 // file: the copy, held back by strace, starts once the first block is out.
 // Cut short, the bytes that remain and a line feed, status 1 and a
-// message; grown, the file up to the end first found.
+// message.  Cut by its last byte only, which was read before the copy, the
+// file as it was; grown, the file up to the end first found.
 TEST(changing, file_cut_short_or_grown_under_a_copy)
 {
 	NEED_STRACE();
-	std::string body = pattern(8 << 20);
+	const std::size_t size = 8 << 20;
+	std::string body = pattern(size);
 	body[(4 << 20) - 1] = 'q';
-	for (bool cut : {true, false}) {
+	const std::string cutmsg =
+	        message("input file shrank while it was copied");
+	struct {
+		const char *name;
+		std::size_t cut, grow;
+		int status;
+		std::string err, want;
+	} cases[] = {
+	        {"cut_short", 4 << 20, 0, 1, cutmsg,
+	         body.substr(0, 4 << 20) + "\n"},
+	        {"cut_by_its_last_byte", size - 1, 0, 0, "", body + "\n"},
+	        {"grown", 0, 1 << 20, 0, "", body + "\n"},
+	};
+	for (auto &k : cases) {
 		std::string name = namedfile(body);
 		ASSERT_NE(name, "");
 		setup s;
@@ -502,10 +534,10 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 		for (int i = 0; i < 2000 && filesize(s.out) <= 0; i++)
 			usleep(1000);
 		int w = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-		if (cut)
-			EXPECT_EQ(ftruncate(w, 4 << 20), 0);
-		else
-			putall(w, std::string(1 << 20, 'g'));
+		if (k.cut) {
+			EXPECT_EQ(ftruncate(w, static_cast<off_t>(k.cut)), 0);
+		}
+		putall(w, std::string(k.grow, 'g'));
 		close(w);
 		close(s.in);
 		result r = collect(c);
@@ -513,18 +545,71 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 		std::string got = readall(s.out);
 		close(s.out);
 		unlink(name.c_str());
-		if (cut) {
-			EXPECT_EQ(r.status, 1);
-			EXPECT_EQ(r.err, message("input file shrank while it "
-			                         "was copied"));
-			EXPECT_TRUE(got == body.substr(0, 4 << 20) + "\n")
-			        << got.size() << " bytes";
-		} else {
-			EXPECT_EQ(r.status, 0);
-			EXPECT_EQ(r.err, "");
-			EXPECT_TRUE(got == body + "\n")
-			        << got.size() << " bytes";
-		}
+		EXPECT_EQ(r.status, k.status) << k.name;
+		EXPECT_EQ(r.err, k.err) << k.name;
+		EXPECT_TRUE(got == k.want) << k.name << ": " << got.size()
+		                           << " bytes, want " << k.want.size();
+	}
+}
+
+// The position of the first call of name on standard input in an strace
+// log, counting name's calls from 1; 0 where there is none.  A dynamic
+// loader reads its libraries before the program runs.
+int firston0(const std::string &trace, const std::string &name)
+{
+	int n = 0;
+	for (std::size_t at = 0;
+	     (at = trace.find(" " + name + "(", at)) != std::string::npos;
+	     at++) {
+		n++;
+		if (trace.compare(at + name.size() + 2, 3, "0, ") == 0)
+			return n;
+	}
+	return 0;
+}
+
+// A read that fails on a regular file, on either road (the store, or the
+// kernel's copy with both of its shortcuts refused): the bytes before it
+// answered, status 1, and the input left where the failed read began, as
+// a plain read loop leaves it.
+TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
+{
+	NEED_STRACE();
+	std::string in = pattern(1 << 20);
+	struct {
+		const char *way, *call, *refused;
+		int nth; // the failed call, counted from the first on fd 0
+	} cases[] = {
+	        // One read of the first block, then the one that fails.
+	        {"file", "read", "", 2},
+	        // Two to find the end, one to copy the first block on.
+	        {"file into a file", "pread64", ",copy_file_range,sendfile", 3},
+	};
+	for (auto &k : cases) {
+		std::string log = namedfile("");
+		std::string trace = std::string(STRACE "-o ") + log +
+		                    " -e trace=" + k.call + k.refused;
+		setup s;
+		s.runner = trace.c_str();
+		runway(k.way, in, s);
+		int nth = firston0(slurp(log), k.call) + k.nth - 1;
+		std::string runner = trace + " -e inject=" + k.call +
+		                     ":error=EIO:when=" + std::to_string(nth);
+		if (*k.refused)
+			runner += std::string(" -e inject=") + (k.refused + 1) +
+			          ":error=ENOSYS";
+		s.runner = runner.c_str();
+		result r = runway(k.way, in, s);
+		std::string got = slurp(log);
+		unlink(log.c_str());
+		EXPECT_NE(got.find("EIO (Input/output error) (INJECTED)"),
+		          std::string::npos)
+		        << k.way;
+		EXPECT_EQ(r.status, 1) << k.way;
+		EXPECT_EQ(r.err, message("read error", EIO)) << k.way;
+		EXPECT_TRUE(r.out == in.substr(0, 1 << 16) + "\n")
+		        << k.way << ": " << r.out.size() << " bytes";
+		EXPECT_EQ(r.offset, 1 << 16) << k.way;
 	}
 }
 

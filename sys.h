@@ -1,0 +1,191 @@
+// The Linux-only calls, each with a plain stand-in: elsewhere, or built
+// with LINKECHO_POSIX, a shortcut fails with ENOSYS and its caller takes
+// the plain way, and a question the kernel cannot answer gets the answer
+// that takes the plain road.
+#ifndef SYS_H
+#define SYS_H
+
+#include <cerrno>
+#include <cstddef>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#if defined(__linux__) && !defined(LINKECHO_POSIX)
+#define LINKECHO_LINUX 1
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/sendfile.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
+// Linux 5.14; C libraries before 2.35 lack the name.  An older kernel
+// answers EINVAL.
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+#endif
+
+namespace sys {
+
+#ifdef LINKECHO_LINUX
+
+// n bytes from the pipe in into out, by the kernel.
+inline ssize_t splice(int in, int out, std::size_t n)
+{
+	return ::splice(in, nullptr, out, nullptr, n, 0);
+}
+
+// p[0, n) handed to the pipe out as pages, not copied.
+inline ssize_t vmsplice(int out, const char *p, std::size_t n)
+{
+	iovec v = {const_cast<char *>(p), n};
+	return ::vmsplice(out, &v, 1, 0);
+}
+
+// n bytes of in from *at into out at its offset, by the kernel.
+inline ssize_t copyrange(int in, off_t *at, int out, std::size_t n)
+{
+	return ::copy_file_range(in, at, out, nullptr, n, 0);
+}
+
+inline ssize_t sendfile(int out, int in, off_t *at, std::size_t n)
+{
+	return ::sendfile(out, in, at, n);
+}
+
+// A pipe's size, -1 where fd is none.
+inline int pipesize(int fd)
+{
+	return fcntl(fd, F_GETPIPE_SZ);
+}
+
+inline void setpipesize(int fd, int size)
+{
+	fcntl(fd, F_SETPIPE_SZ, size);
+}
+
+// Faults p[0, n) in, writable, as one batch.
+inline bool populate(char *p, std::size_t n)
+{
+	return madvise(p, n, MADV_POPULATE_WRITE) == 0;
+}
+
+// The store's pages given back, its contents gone.
+inline void giveback(char *p, std::size_t n)
+{
+	madvise(p, n, MADV_DONTNEED);
+}
+
+// Small pages only, whatever the system's default.
+inline void smallpages(char *p, std::size_t n)
+{
+	madvise(p, n, MADV_NOHUGEPAGE);
+}
+
+inline void *remap(void *p, std::size_t size, std::size_t now)
+{
+	return mremap(p, size, now, MREMAP_MAYMOVE);
+}
+
+// The CPUs this process may run on.
+inline int cpus()
+{
+	cpu_set_t set;
+	return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+	                                                   : 1;
+}
+
+// Whether st is the null device, by its number.
+inline bool nulldev(const struct stat &st)
+{
+	return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
+// Whether fd was opened with O_DIRECT: a file's reads must then be aligned,
+// a pipe gives packets.
+inline bool direct(int fd)
+{
+	int fl = fcntl(fd, F_GETFL);
+	return fl >= 0 && (fl & O_DIRECT);
+}
+
+#else
+
+inline ssize_t splice(int, int, std::size_t)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+inline ssize_t vmsplice(int, const char *, std::size_t)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+inline ssize_t copyrange(int, off_t *, int, std::size_t)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+inline ssize_t sendfile(int, int, off_t *, std::size_t)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+inline int pipesize(int)
+{
+	return -1;
+}
+
+inline void setpipesize(int, int)
+{
+}
+
+inline bool populate(char *, std::size_t)
+{
+	return false;
+}
+
+// Advice only: the pages may stay.
+inline void giveback(char *p, std::size_t n)
+{
+	posix_madvise(p, n, POSIX_MADV_DONTNEED);
+}
+
+inline void smallpages(char *, std::size_t)
+{
+}
+
+inline void *remap(void *, std::size_t, std::size_t)
+{
+	errno = ENOSYS;
+	return MAP_FAILED;
+}
+
+inline int cpus()
+{
+	long n = sysconf(_SC_NPROCESSORS_ONLN);
+	return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// Where the null device's number is not known, nothing is taken for it.
+inline bool nulldev(const struct stat &)
+{
+	return false;
+}
+
+inline bool direct(int)
+{
+	return false;
+}
+
+#endif
+
+} // namespace sys
+
+#endif
