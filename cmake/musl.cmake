@@ -1,7 +1,8 @@
 # Builds against musl instead of glibc, from Debian's own packages: clang,
 # musl-dev (musl's headers, start files and static C library), libc++-dev
-# (its headers only: the program uses no C++ run-time) and libclang-rt-dev
-# (the compiler's run-time in place of GCC's, which is built for glibc):
+# (its headers only: the program uses no C++ run-time), libclang-rt-dev
+# (the compiler's run-time in place of GCC's, which is built for glibc) and
+# linux-libc-dev (the kernel's headers):
 #
 #   cmake -S . -B build-musl -DCMAKE_TOOLCHAIN_FILE=cmake/musl.cmake
 #
@@ -32,7 +33,21 @@ set(linkecho_libcxx ${linkecho_llvm}/include/c++/v1)
 if(NOT EXISTS ${linkecho_libcxx}/__config)
 	message(FATAL_ERROR "libc++'s headers are not in ${linkecho_libcxx} (Debian: libc++-dev)")
 endif()
-set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem ${linkecho_libcxx} -isystem ${linkecho_clang_resources}/include -isystem ${linkecho_musl_include}")
+# musl carries no kernel headers (<linux/…>): Debian's linux-libc-dev, on
+# their own in a folder of links, without glibc's beside them.
+set(linkecho_kernel ${CMAKE_BINARY_DIR}/musl-kernel-headers)
+if(NOT EXISTS /usr/include/linux/types.h)
+	message(FATAL_ERROR "the kernel's headers are not installed (Debian: linux-libc-dev)")
+endif()
+get_property(linkecho_in_try GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT linkecho_in_try)
+	file(MAKE_DIRECTORY ${linkecho_kernel})
+	foreach(dir linux asm-generic x86_64-linux-gnu/asm)
+		cmake_path(GET dir FILENAME name)
+		file(CREATE_LINK /usr/include/${dir} ${linkecho_kernel}/${name} SYMBOLIC)
+	endforeach()
+endif()
+set(CMAKE_CXX_FLAGS_INIT "-nostdinc -isystem ${linkecho_libcxx} -isystem ${linkecho_clang_resources}/include -isystem ${linkecho_musl_include} -isystem ${linkecho_kernel}")
 
 # musl's start files (-B) and libraries (-L) before any other; no C++
 # library, and the compiler's run-time without an unwinder.  (The link is
