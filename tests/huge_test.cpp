@@ -119,4 +119,26 @@ TEST(huge, file_past_four_gibibytes_into_null)
 	EXPECT_EQ(at, total);
 }
 
+// The same file into a pipe: a 32-bit program cannot hold its size, whose
+// count does not even fit its size_t.  Refused once its first block shows
+// it is no fixed answer, not after reading up to what the address space
+// holds.  A 64-bit program would need 5 GiB of memory for it.
+TEST(huge, file_past_four_gibibytes_into_a_pipe_refused_by_32_bits)
+{
+	if (!narrow())
+		GTEST_SKIP() << "a 64-bit program holds it, in 5 GiB of memory";
+	const long long total = (5ll << 30) + 12345;
+	int fd = tempfile("a");
+	ASSERT_EQ(pwrite(fd, "z", 1, total - 1), 1);
+	setup s;
+	s.in = fd;
+	result r = run("", s);
+	off_t at = lseek(fd, 0, SEEK_CUR);
+	close(fd);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, message("input too large for memory"));
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(at, 1 << 16);
+}
+
 } // namespace

@@ -53,8 +53,10 @@ std::string input(std::mt19937_64 &rng, std::size_t n)
 
 std::vector<std::size_t> sizes(std::mt19937_64 &rng, int count)
 {
-	std::vector<std::size_t> v = {0,     1,     2,     10000, 10001,
-	                              10002, 65535, 65536, 65537, 1 << 20};
+	std::vector<std::size_t> v = {
+	        0,       1,     2,     10000,         10001,   10002,
+	        65535,   65536, 65537, (1 << 20) - 1, 1 << 20, (1 << 20) + 1,
+	        1 << 21, 8192};
 	while (static_cast<int>(v.size()) < count) {
 		unsigned r = rng() % 100;
 		if (r < 60)
@@ -80,17 +82,19 @@ TEST(model, random_inputs_match)
 		std::uint64_t own = rng();
 		std::mt19937_64 r(own);
 		std::string in = input(r, n);
-		// Every third input comes from a regular file, not a pipe.
-		bool file = tried++ % 3 == 2;
-		result got = file ? runfile(in) : run(in);
+		// Each way in turn: a pipe, a file into a pipe, a file into a
+		// file (copied by the kernel past its first block).
+		const char *way = ways[tried++ % 3];
+		result got = runway(way, in);
 		bool ok = got.status == 0 && got.err.empty() &&
 		          got.out == model(in);
 		if (!ok && ++failures <= 5)
 			ADD_FAILURE()
-			        << "input of " << n << " bytes from seed "
-			        << own << " (run seed " << seed << "): status "
-			        << got.status << ", " << got.out.size()
-			        << " bytes out, stderr '" << got.err << "'";
+			        << way << ": input of " << n
+			        << " bytes from seed " << own << " (run seed "
+			        << seed << "): status " << got.status << ", "
+			        << got.out.size() << " bytes out, stderr '"
+			        << got.err << "'";
 	}
 	EXPECT_EQ(failures, 0) << "of " << tried << " inputs";
 }
