@@ -236,9 +236,9 @@ bool grow(std::size_t need)
 }
 
 // Room for the next read, with count bytes in, need of them for a whole
-// record: grows the store where less than that is left, and faults in the
-// pages the read will take.  Returns what the read may take; 0 where the
-// store cannot grow.
+// record: grows the store where less than that is left, and from the first
+// MiB on faults in the pages the read will take.  Returns what the read
+// may take; 0 where the store cannot grow.
 std::size_t roomfor(std::size_t count, std::size_t need)
 {
 	need = std::max(need, count > 0 ? least : 1);
