@@ -475,6 +475,12 @@ TEST(refused, each_call_only_slows_it_down)
 		if (std::string_view(k.calls) == "madvise")
 			continue;
 #endif
+#ifdef LINKECHO_SANITIZED
+		// A sanitizer's run-time warns when it cannot read its own
+		// program's name.
+		if (std::string_view(k.calls) == "readlink")
+			continue;
+#endif
 		std::string log = namedfile("");
 		std::string runner = std::string(STRACE "-o ") + log +
 		                     " -e trace=" + k.calls +
