@@ -135,7 +135,8 @@ bool local(dev_t dev, behind &b, int depth)
 	// A device of its own (a disk, or a partition of one).
 	if (!std::strstr(link, "/devices/virtual/"))
 		return true;
-	const char *name = std::strrchr(link, '/') + 1;
+	const char *slash = std::strrchr(link, '/');
+	const char *name = slash ? slash + 1 : link;
 	std::snprintf(path, sizeof path, "%s/loop", sys);
 	if (access(path, F_OK) == 0)
 		return loop(dev, sys, name, b, depth);

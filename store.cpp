@@ -311,7 +311,7 @@ void storeopen(int fd, bool whole)
 {
 	page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 	least = std::max(recmin, page);
-	struct stat st;
+	struct stat st = {};
 	bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 	first = file ? firstfile : firstblock;
 	int type = 0;
