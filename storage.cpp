@@ -81,7 +81,7 @@ bool devnum(const char *path, dev_t &dev)
 // sysfs and proved to be that file by the device's own word.
 bool loop(dev_t dev, const char *sys, const char *name, behind &b, int depth)
 {
-	char path[PATH_MAX + 1], node[64];
+	char path[PATH_MAX + 1], node[PATH_MAX + 8];
 	std::snprintf(path, sizeof path, "%s/loop/backing_file", sys);
 	FILE *f = std::fopen(path, "re");
 	bool named = f && std::fgets(path, sizeof path, f);
