@@ -90,8 +90,8 @@ bool copyrest(char *buf, std::size_t count, std::size_t size, got &g)
 		} else if (how == 1) {
 			w = sys::sendfile(1, 0, &from, n);
 		} else {
-			// From the byte before, the last one written, so that
-			// each read but the first starts on a page.
+			// From the byte before, the last one written; each read
+			// ends on a page, so the next starts a byte before one.
 			off_t at = from - 1;
 			n = std::min(n + 1, size - static_cast<std::size_t>(
 			                                   at % page));

@@ -81,7 +81,7 @@ bool devnum(const char *path, dev_t &dev)
 // sysfs and proved to be that file by the device's own word.
 bool loop(dev_t dev, const char *sys, const char *name, behind &b, int depth)
 {
-	char path[PATH_MAX + 1], node[64];
+	char path[PATH_MAX + 1], node[PATH_MAX + 8];
 	std::snprintf(path, sizeof path, "%s/loop/backing_file", sys);
 	FILE *f = std::fopen(path, "re");
 	bool named = f && std::fgets(path, sizeof path, f);
@@ -135,7 +135,8 @@ bool local(dev_t dev, behind &b, int depth)
 	// A device of its own (a disk, or a partition of one).
 	if (!std::strstr(link, "/devices/virtual/"))
 		return true;
-	const char *name = std::strrchr(link, '/') + 1;
+	const char *slash = std::strrchr(link, '/');
+	const char *name = slash ? slash + 1 : link;
 	std::snprintf(path, sizeof path, "%s/loop", sys);
 	if (access(path, F_OK) == 0)
 		return loop(dev, sys, name, b, depth);

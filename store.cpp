@@ -48,6 +48,7 @@ constexpr std::size_t stackmin = 1 << 16; // a helper's stack, at least
 
 char *base;
 std::size_t room; // a whole number of pages
+std::size_t held; // base[room, held) is reserved for it, not yet usable
 std::size_t page;
 std::size_t first; // the first read's most
 std::size_t least; // the least room a read is offered
@@ -105,12 +106,13 @@ void *help(void *)
 
 // As many helpers as CPUs up to helpmax, none on one CPU: on two CPUs the
 // second still pays for a file.  A pipe's pipeline has processes of its
-// own, which on two CPUs the helpers only slow down.  Where none can be
-// started, none are tried again.
+// own, which on two CPUs the helpers only slow down.  None where pages
+// cannot be faulted in ahead, and where none can be started, none are
+// tried again.
 void start()
 {
 	if (want < 0) {
-		int n = sys::cpus();
+		int n = sys::canpopulate ? sys::cpus() : 1;
 		want = n > (known ? 1 : 2) ? std::min(n, helpmax) : 0;
 	}
 	pthread_attr_t at;
@@ -164,22 +166,60 @@ void *map(std::size_t size)
 	return p;
 }
 
-// To room + more bytes: mremap moves the pages rather than copying them;
-// where it is refused, a new mapping takes a copy.
+// Where the pages cannot be moved (no mremap), the store grows in place
+// in address space reserved for it: reserved, it costs no memory.  As much
+// as the address space gives, up to a quarter of a 64-bit one's usual
+// 128 TiB, or 1 GiB of a 32-bit one.  False where none could be.
+bool reserve(std::size_t n)
+{
+	if (sys::canremap)
+		return false;
+	int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_NORESERVE
+	flags |= MAP_NORESERVE;
+#endif
+	for (std::size_t most = sizeof(void *) > 4 ? std::size_t{1} << 45
+	                                           : 1 << 30;
+	     most > n; most /= 2) {
+		void *p = mmap(nullptr, most, PROT_NONE, flags, -1, 0);
+		if (p == MAP_FAILED)
+			continue;
+		if (mprotect(p, n, PROT_READ | PROT_WRITE) != 0) {
+			munmap(p, most);
+			return false;
+		}
+		base = static_cast<char *>(p);
+		room = n;
+		held = most;
+		return true;
+	}
+	return false;
+}
+
+// To room + more bytes: in place where it was reserved; else mremap moves
+// the pages rather than copying them; where that is refused, a new
+// mapping takes a copy.
 bool resize(std::size_t more)
 {
-	void *p = sys::remap(base, room, room + more);
+	if (held - room >= more &&
+	    mprotect(base + room, more, PROT_READ | PROT_WRITE) == 0) {
+		room += more;
+		return true;
+	}
+	void *p =
+	        held == room ? sys::remap(base, room, room + more) : MAP_FAILED;
 	if (p == MAP_FAILED) {
 		p = map(room + more);
 		if (p == MAP_FAILED)
 			return false;
 		std::memcpy(p, base, room);
-		munmap(base, room);
+		munmap(base, held);
 	} else {
 		sys::smallpages(static_cast<char *>(p), room + more);
 	}
 	base = static_cast<char *>(p);
 	room += more;
+	held = room;
 	return true;
 }
 
@@ -196,9 +236,9 @@ bool grow(std::size_t need)
 }
 
 // Room for the next read, with count bytes in, need of them for a whole
-// record: grows the store where less than that is left, and faults in the
-// pages the read will take.  Returns what the read may take; 0 where the
-// store cannot grow.
+// record: grows the store where less than that is left, and from the first
+// MiB on faults in the pages the read will take.  Returns what the read
+// may take; 0 where the store cannot grow.
 std::size_t roomfor(std::size_t count, std::size_t need)
 {
 	need = std::max(need, count > 0 ? least : 1);
@@ -271,7 +311,7 @@ void storeopen(int fd, bool whole)
 {
 	page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 	least = std::max(recmin, page);
-	struct stat st;
+	struct stat st = {};
 	bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 	first = file ? firstfile : firstblock;
 	int type = 0;
@@ -291,6 +331,8 @@ void storeopen(int fd, bool whole)
 		n = toolarge ? firstblock : up(total) + least;
 	}
 	n = std::max(n, 2 * page);
+	if (!known && reserve(n))
+		return;
 	void *p = toolarge ? MAP_FAILED : map(n);
 	// A file too large to hold may still begin with a 'T', which needs
 	// only a few bytes.
@@ -299,7 +341,7 @@ void storeopen(int fd, bool whole)
 		if (p == MAP_FAILED && less <= n)
 			p = map(n = less);
 	base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
-	room = base ? n : 0;
+	room = held = base ? n : 0;
 }
 
 fill storefill(int fd, std::size_t count, bool once)

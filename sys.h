@@ -67,6 +67,8 @@ inline void setpipesize(int fd, int size)
 }
 
 // Faults p[0, n) in, writable, as one batch.
+constexpr bool canpopulate = true;
+
 inline bool populate(char *p, std::size_t n)
 {
 	return madvise(p, n, MADV_POPULATE_WRITE) == 0;
@@ -83,6 +85,9 @@ inline void smallpages(char *p, std::size_t n)
 {
 	madvise(p, n, MADV_NOHUGEPAGE);
 }
+
+// Whether remap can move a mapping's pages.
+constexpr bool canremap = true;
 
 inline void *remap(void *p, std::size_t size, std::size_t now)
 {
@@ -146,6 +151,8 @@ inline void setpipesize(int, int)
 {
 }
 
+constexpr bool canpopulate = false;
+
 inline bool populate(char *, std::size_t)
 {
 	return false;
@@ -160,6 +167,8 @@ inline void giveback(char *p, std::size_t n)
 inline void smallpages(char *, std::size_t)
 {
 }
+
+constexpr bool canremap = false;
 
 inline void *remap(void *, std::size_t, std::size_t)
 {

@@ -463,6 +463,11 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"copy_file_range,sendfile", "EACCES", "file into a file",
 	         &echo, 0, ""},
 	        {"mremap", "EFAULT", "pipe", &echo, 0, ""},
+	        // Pipe resizing refused; the proof that two files are apart
+	        // refused its answers: the store road, exact.
+	        {"fcntl", "EPERM", "pipe", &echo, 0, ""},
+	        {"fstatfs", "EIO", "file into a file", &echo, 0, ""},
+	        {"readlink", "EACCES", "file into a file", &echo, 0, ""},
 	};
 	for (const faultcase &k : cases) {
 #ifdef LINKECHO_TSAN
@@ -475,6 +480,12 @@ TEST(refused, each_call_only_slows_it_down)
 		               "only glibc 2.34 and later make threads with "
 		               "clone3"))
 			continue;
+#ifdef LINKECHO_SANITIZED
+		// A sanitizer's run-time warns when it cannot read its own
+		// program's name.
+		if (std::string_view(k.calls) == "readlink")
+			continue;
+#endif
 		std::string log = namedfile("");
 		std::string runner = std::string(STRACE "-o ") + log +
 		                     " -e trace=" + k.calls +
