@@ -182,22 +182,26 @@ bool btrfsdevs(int fd, behind &b, int depth)
 	return each(dir, info.num_devices, b, depth + 1);
 }
 
+// Whether fd's data lies on the devices its file system is mounted from:
+// an XFS realtime file's lies on one st_dev does not name.
+bool ondevices(int fd, std::uint32_t type)
+{
+	fsxattr x;
+	return type != xfs || (ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0 &&
+	                       !(x.fsx_xflags & FS_XFLAG_REALTIME));
+}
+
 // Whether the file system of fd (st, of kind type) keeps one file under one
 // inode number, and its data where it can be seen.
 bool onfs(int fd, const struct stat &st, std::uint32_t type, behind &b,
           int depth)
 {
-	fsxattr x;
 	switch (type) {
 	case tmpfs:
 		return true; // memory
 	case ext:
-		return local(st.st_dev, b, depth);
 	case xfs:
-		// A realtime file's data lies on a device st_dev does not name.
-		return ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0 &&
-		       !(x.fsx_xflags & FS_XFLAG_REALTIME) &&
-		       local(st.st_dev, b, depth);
+		return ondevices(fd, type) && local(st.st_dev, b, depth);
 	case btrfs:
 		return btrfsdevs(fd, b, depth);
 	}
@@ -213,14 +217,20 @@ bool apart(int a, const struct stat &sa, int b, const struct stat &sb)
 	std::uint32_t ta = fstype(a), tb = fstype(b);
 	if (ta == overlay && tb == overlay)
 		return sa.st_dev == sb.st_dev;
+	// One file system keeps its files apart itself, and its devices are
+	// looked into once.
+	bool one = sa.st_dev == sb.st_dev;
 	behind ba, bb;
-	if (!onfs(a, sa, ta, ba, 0) || !onfs(b, sb, tb, bb, 0))
+	if (!onfs(a, sa, ta, ba, 0) ||
+	    !(one ? ondevices(b, tb) : onfs(b, sb, tb, bb, 0)))
 		return false;
+	if (one)
+		bb = ba;
 	// Neither file holds the other's file system, and no file holds both
-	// of two (one file system keeps its files apart itself).
+	// of two.
 	if (holds(ba, sb.st_dev, sb.st_ino) || holds(bb, sa.st_dev, sa.st_ino))
 		return false;
-	for (int i = 0; i < ba.n && sa.st_dev != sb.st_dev; i++)
+	for (int i = 0; i < ba.n && !one; i++)
 		if (holds(bb, ba.dev[i], ba.ino[i]))
 			return false;
 	return true;

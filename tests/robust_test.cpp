@@ -435,39 +435,37 @@ TEST(refused, each_call_only_slows_it_down)
 	struct faultcase {
 		const char *calls, *error, *way;
 		const std::string *in;
-		int status;
-		std::string err;
 	} cases[] = {
-	        {"copy_file_range", "EXDEV", "file into a file", &echo, 0, ""},
-	        {"copy_file_range", "EIO", "file into a file", &echo, 0, ""},
+	        {"copy_file_range", "EXDEV", "file into a file", &echo},
+	        {"copy_file_range", "EIO", "file into a file", &echo},
 	        {"copy_file_range,sendfile", "ENOSYS", "file into a file",
-	         &echo, 0, ""},
-	        {"sendfile", "EINVAL", "file", &tee, 0, ""},
-	        {"splice", "EINVAL", "pipe", &tee, 0, ""},
-	        {"splice", "EPERM", "pipe", &tee, 0, ""},
-	        {"vmsplice", "EPERM", "pipe", &echo, 0, ""},
-	        {"madvise", "EINVAL", "file", &echo, 0, ""},
-	        {"madvise", "ENOMEM", "pipe", &echo, 0, ""},
-	        {"mremap", "ENOMEM", "pipe", &echo, 0, ""},
-	        {"clone3", "ENOSYS", "file", &echo, 0, ""},
-	        {"clone3,clone", "EAGAIN", "file", &echo, 0, ""},
-	        // Errors outside any list of refusals: the plain call takes
-	        // over, and only its own failure would be told.
-	        {"splice", "EIO", "pipe", &tee, 0, ""},
-	        {"splice", "EACCES", "pipe", &tee, 0, ""},
-	        {"sendfile", "EIO", "file", &tee, 0, ""},
-	        {"vmsplice", "ENOMEM", "pipe", &echo, 0, ""},
-	        {"vmsplice", "EACCES", "pipe", &echo, 0, ""},
-	        {"vmsplice", "EAGAIN", "pipe", &echo, 0, ""},
-	        {"copy_file_range", "ENOSPC", "file into a file", &echo, 0, ""},
+	         &echo},
+	        {"sendfile", "EINVAL", "file", &tee},
+	        {"splice", "EINVAL", "pipe", &tee},
+	        {"splice", "EPERM", "pipe", &tee},
+	        {"vmsplice", "EPERM", "pipe", &echo},
+	        {"madvise", "EINVAL", "file", &echo},
+	        {"madvise", "ENOMEM", "pipe", &echo},
+	        {"mremap", "ENOMEM", "pipe", &echo},
+	        {"clone3", "ENOSYS", "file", &echo},
+	        {"clone3,clone", "EAGAIN", "file", &echo},
+	        // Errors on no list of refusals: the plain call takes over,
+	        // and only its own failure would be told.
+	        {"splice", "EIO", "pipe", &tee},
+	        {"splice", "EACCES", "pipe", &tee},
+	        {"sendfile", "EIO", "file", &tee},
+	        {"vmsplice", "ENOMEM", "pipe", &echo},
+	        {"vmsplice", "EACCES", "pipe", &echo},
+	        {"vmsplice", "EAGAIN", "pipe", &echo},
+	        {"copy_file_range", "ENOSPC", "file into a file", &echo},
 	        {"copy_file_range,sendfile", "EACCES", "file into a file",
-	         &echo, 0, ""},
-	        {"mremap", "EFAULT", "pipe", &echo, 0, ""},
+	         &echo},
+	        {"mremap", "EFAULT", "pipe", &echo},
 	        // Pipe resizing refused; the proof that two files are apart
 	        // refused its answers: the store road, exact.
-	        {"fcntl", "EPERM", "pipe", &echo, 0, ""},
-	        {"fstatfs", "EIO", "file into a file", &echo, 0, ""},
-	        {"readlink", "EACCES", "file into a file", &echo, 0, ""},
+	        {"fcntl", "EPERM", "pipe", &echo},
+	        {"fstatfs", "EIO", "file into a file", &echo},
+	        {"readlink", "EACCES", "file into a file", &echo},
 	};
 	for (const faultcase &k : cases) {
 #ifdef LINKECHO_TSAN
@@ -501,8 +499,8 @@ TEST(refused, each_call_only_slows_it_down)
 		const std::string &in = *k.in;
 		std::string want = in[0] == 'T' ? fixed : in + "\n";
 		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
-		EXPECT_EQ(r.status, k.status) << what;
-		EXPECT_EQ(r.err, k.err) << what;
+		EXPECT_EQ(r.status, 0) << what;
+		EXPECT_EQ(r.err, "") << what;
 		EXPECT_TRUE(r.out == want) << what << ": " << r.out.size()
 		                           << " bytes, want " << want.size();
 	}
