@@ -1,6 +1,6 @@
-# Prints, from ctest's log LOG, each skipped test with the reason it gave
-# (GoogleTest's text between "Skipped" and "[  SKIPPED ]").  While the
-# tests' run ends, ctest still writes the log as LOG.tmp.
+# Prints on standard output, from ctest's log LOG, each skipped test with
+# the reason it gave (GoogleTest's text between "Skipped" and "[  SKIPPED ]").
+# While the tests' run ends, ctest still writes the log as LOG.tmp.
 if(EXISTS "${LOG}.tmp")
 	set(LOG "${LOG}.tmp")
 elseif(NOT EXISTS "${LOG}")
@@ -20,7 +20,7 @@ foreach(line IN LISTS lines)
 		if(reason STREQUAL "")
 			set(reason "no reason given")
 		endif()
-		message("skipped: ${test}: ${reason}")
+		message(STATUS "skipped: ${test}: ${reason}")
 		set(inside OFF)
 	elseif(inside)
 		string(STRIP "${line}" line)
