@@ -223,12 +223,12 @@ bool resize(std::size_t more)
 	return true;
 }
 
-// Doubling keeps the cost per byte flat.  Where memory is short, a smaller
-// step may still fit, as long as it holds need.
+// By need bytes at least.  Doubling keeps the cost per byte flat.  Where
+// memory is short, a smaller step may still fit, as long as it holds need.
 bool grow(std::size_t need)
 {
 	stop();
-	for (std::size_t more = std::max(room, growmin);
+	for (std::size_t more = std::max({room, growmin, up(need)});
 	     more >= std::max(recmin, need); more /= 2)
 		if (room <= SIZE_MAX - more && resize(more))
 			return true;

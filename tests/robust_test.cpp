@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -254,6 +255,9 @@ TEST(surroundings, input_in_records)
 	        {"seqpacket_64KiB", SOCK_SEQPACKET, 1 << 16, 48},
 	        {"seqpacket_150000", SOCK_SEQPACKET, 150000, 20},
 	        {"dgram_150000", SOCK_DGRAM, 150000, 20},
+	        // Larger than the store's first block and its first growth.
+	        {"seqpacket_3MiB", SOCK_SEQPACKET, (3 << 20) + 1, 2},
+	        {"dgram_3MiB", SOCK_DGRAM, (3 << 20) + 1, 2},
 	};
 	for (const recordcase &k : cases) {
 		int fd[2];
@@ -263,6 +267,21 @@ TEST(surroundings, input_in_records)
 			ASSERT_EQ(socketpair(AF_UNIX, k.type | SOCK_CLOEXEC, 0,
 			                     fd),
 			          0);
+		// Records larger than the system's socket buffers allow
+		// need room forced for them (root only).
+		int room = static_cast<int>(4 * k.size);
+		if (k.type != 0 && k.size > (1 << 20) &&
+		    (setsockopt(fd[1], SOL_SOCKET, SO_SNDBUFFORCE, &room,
+		                sizeof room) != 0 ||
+		     setsockopt(fd[0], SOL_SOCKET, SO_RCVBUFFORCE, &room,
+		                sizeof room) != 0)) {
+			std::printf("[  SKIPPED ] %s: needs root, for socket "
+			            "buffers that large\n",
+			            k.name);
+			close(fd[0]);
+			close(fd[1]);
+			continue;
+		}
 		setup s;
 		s.in = fd[0];
 		child c = start(s);
