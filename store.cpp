@@ -383,12 +383,9 @@ fill storefill(int fd, std::size_t count, bool once)
 			break;
 	}
 	stop();
-	f.end = f.end || f.err != 0;
-	f.nomem = !f.end && !once;
-	if (f.nomem || !base) {
-		f.nomem = true;
-		f.end = true;
-	}
+	// Stopped short of the end, and not by a read: no room to be had.
+	f.nomem = !base || (!f.end && f.err == 0 && !once);
+	f.end = f.end || f.err != 0 || f.nomem;
 	f.base = base;
 	f.room = room;
 	return f;
