@@ -4,11 +4,14 @@
 // device, is copied with explicit offsets by the fastest way the kernel
 // takes: copy_file_range (a reflink where the file systems share extents),
 // then sendfile, then pread and write.  Each way starts where the last
-// stopped; only pread and write tell an error.  doc/design.md tells why.
+// stopped; only pread and write tell an error.  Into a file, the copy runs
+// under a read lease, so that no other process can write the input until
+// the last byte is out: whoever reads the output may write the input.
+// doc/design.md tells why.
 #include "copy.h"
 
 #include "io.h"
-#include "storage.h"
+#include "lease.h"
 #include "sys.h"
 
 #include <algorithm>
@@ -21,6 +24,9 @@
 namespace {
 
 constexpr std::size_t kernelmax = 1 << 30; // most asked of one kernel copy
+
+// The ways of moving bytes, fastest first.
+enum class way { copyrange, sendfile, splice, read };
 
 // The null device, opened without blocking (a FIFO in its place would hang
 // the open) and used only where it is the null device: a chroot's may be a
@@ -43,121 +49,142 @@ int opennull()
 	return fd;
 }
 
-} // namespace
-
-bool copyable(const struct stat &in)
+// The byte of standard input at offset at, -1 where there is none.
+int byteat(off_t at)
 {
-	struct stat out;
-	// An O_DIRECT file's end cannot be checked with an unaligned read.
-	if (sys::direct(0) || fstat(1, &out) != 0)
-		return false;
-	return sys::nulldev(out) ||
-	       (S_ISREG(out.st_mode) && apart(0, in, 1, out));
+	unsigned char c;
+	return at >= 0 && pread(0, &c, 1, at) == 1 ? c : -1;
 }
 
-bool copyrest(char *buf, std::size_t count, std::size_t size, got &g)
+} // namespace
+
+bool copyable(const ends &e)
 {
-	struct stat in, out;
-	off_t from = lseek(0, 0, SEEK_CUR);
-	if (from < 0 || fstat(0, &in) != 0 || in.st_size <= from)
+	return e.in.type == kind::regular && e.in.offset >= 0 &&
+	       (e.out.type == kind::null || e.apart);
+}
+
+bool copyrest(const ends &e, char *buf, std::size_t room, got &g)
+{
+	off_t from = e.in.offset + static_cast<off_t>(g.count);
+	if (e.in.st.st_size <= from)
 		return false;
-	// Its end is where a read finds nothing and the byte before is there:
-	// a size that is not the content (/proc, /sys, a FUSE file that lies)
-	// fails one or the other.
-	off_t end = in.st_size;
-	char tail;
-	if (pread(0, &tail, 1, end) != 0 || pread(0, &tail, 1, end - 1) != 1)
+	// Nothing can read the null device's answer: it needs no lease.
+	bool tonull = e.out.type == kind::null;
+	lease l;
+	if (!tonull && !(l = takelease(0)).held)
 		return false;
-	// A shared input is left at its end whatever becomes of the output.
-	if (lseek(0, end, SEEK_SET) != end)
+	// Its end, now that no writer can come in, is where a read finds
+	// nothing and the byte before is there: a size that is not the
+	// content (/proc, /sys, a FUSE file that lies) fails one or the other.
+	// A shared input is left at that end whatever becomes of the output.
+	struct stat at;
+	off_t end = -1;
+	int tail = -1;
+	char past;
+	if (fstat(0, &at) == 0 && at.st_size > from &&
+	    pread(0, &past, 1, at.st_size) == 0)
+		end = at.st_size;
+	if (end < 0 || (tail = byteat(end - 1)) < 0 ||
+	    lseek(0, end, SEEK_SET) != end) {
+		release(0, l);
 		return false;
-	g = got{};
-	if ((g.writeerr = put(buf, count, false)))
-		return true;
-	g.last = static_cast<unsigned char>(buf[count - 1]);
+	}
+	got r;
+	r.writeerr = writeall(e.out, buf, g.count, false);
+	r.last = static_cast<unsigned char>(buf[g.count - 1]);
 	// The last byte is written from memory, so that the line feed follows
 	// the byte actually written.
 	off_t to = end - 1;
-	bool null = fstat(1, &out) == 0 && sys::nulldev(out);
-	int how = null ? 1 : 0; // 0 copy_file_range, 1 sendfile, 2 read
-	std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-	while (from < to) {
+	bool known = true; // whether r.last is the byte before from
+	way w = tonull ? way::sendfile : way::copyrange;
+	while (from < to && !r.writeerr) {
 		std::size_t n = static_cast<std::size_t>(
 		        std::min<off_t>(to - from, kernelmax));
-		ssize_t w;
-		if (how == 0) {
-			w = sys::copyrange(0, &from, 1, n);
-		} else if (how == 1) {
-			w = sys::sendfile(1, 0, &from, n);
+		ssize_t done;
+		if (w == way::copyrange) {
+			done = sys::copyrange(0, &from, 1, n);
+		} else if (w == way::sendfile) {
+			done = sys::sendfile(1, 0, &from, n);
 		} else {
-			// From the byte before, the last one written; each read
-			// ends on a page, so the next starts a byte before one.
-			off_t at = from - 1;
-			n = std::min(n + 1, size - static_cast<std::size_t>(
-			                                   at % page));
-			w = pread(0, buf, n, at);
-			if (w > 0 && (g.writeerr = put(buf + 1, w - 1, false)))
-				return true;
-			if (w > 0) {
-				g.last = static_cast<unsigned char>(buf[w - 1]);
-				from += w - 1;
-				if (w == 1)
-					w = 0; // nothing after that byte
+			// Into the first block again: the output is a file or
+			// the null device, which keep none of its pages.
+			done = pread(0, buf, std::min(n, room), from);
+			if (done > 0) {
+				r.writeerr = writeall(
+				        e.out, buf,
+				        static_cast<std::size_t>(done), false);
+				r.last = static_cast<unsigned char>(
+				        buf[done - 1]);
+				from += done;
 			}
 		}
-		if (w > 0) {
-			if (how < 2)
-				g.last = -1; // unknown until a read gives it
-				             // back
+		if (done > 0) {
+			known = w == way::read;
 			continue;
 		}
-		if (w == 0 && how < 2) {
+		if (done == 0 && w != way::read) {
 			// An end before the one it showed: a read tells.
-			how = 2;
+			w = way::read;
 			continue;
 		}
-		if (w == 0) {
-			g.shrank = true;
-			return true;
+		if (done == 0) {
+			r.shrank = true;
+			break;
 		}
-		next k = how < 2 ? after(1, POLLOUT, true)
-		                 : after(0, POLLIN, false);
+		next k = w == way::read ? onerror(0, POLLIN, false)
+		                        : onerror(1, POLLOUT, true);
 		if (k == plain)
-			how++;
+			w = w == way::copyrange ? way::sendfile : way::read;
 		if (k != fail)
 			continue;
 		// Left where a plain read would have left it.
-		g.readerr = errno;
+		r.readerr = errno;
 		lseek(0, from, SEEK_SET);
-		return true;
+		break;
 	}
-	buf[0] = tail;
-	g.count = 1;
+	if (from == to && !r.writeerr) {
+		buf[0] = static_cast<char>(tail);
+		r.count = 1;
+	} else if (!known) {
+		r.last = byteat(from - 1);
+	}
+	// A truncation by open(O_RDONLY | O_TRUNC) gets past the lease; a
+	// writer that waited past lease-break-time took it away.
+	struct stat now;
+	if (!tonull)
+		r.changed = fstat(0, &now) != 0 || moved(at, now);
+	if (!tonull && !release(0, l))
+		r.changed = true;
+	g = r;
 	return true;
 }
 
-int drain(char *buf, std::size_t size)
+int drain(const end &in, char *buf, std::size_t room)
 {
 	// The kernel drops it without copying it out: spliced from a pipe,
-	// sent from a file, into the null device.  Else it is read.
-	int null = opennull();
-	int how = null < 0 ? 2 : 0; // 0 splice, 1 sendfile, 2 read
-	int cap = pipecap(0);
+	// sent from a file or a block device, into the null device.  Else it
+	// is read.
+	bool pipe = in.type == kind::pipe;
+	bool file = in.type == kind::regular || in.type == kind::block;
+	int null = pipe || file ? opennull() : -1;
+	way w = null < 0 ? way::read : pipe ? way::splice : way::sendfile;
+	int cap = pipe ? pipecap(0) : -1;
 	int err = 0;
 	for (;;) {
-		ssize_t r = how == 0 ? sys::splice(0, null, kernelmax)
-		            : how == 1
+		ssize_t r = w == way::splice ? sys::splice(0, null, kernelmax)
+		            : w == way::sendfile
 		                    ? sys::sendfile(null, 0, nullptr, kernelmax)
-		                    : read(0, buf, size);
+		                    : read(0, buf, room);
 		if (r > 0) {
 			cap = widen(0, cap, r);
 			continue;
 		}
 		if (r == 0)
 			break;
-		next k = after(0, POLLIN, how < 2);
+		next k = onerror(0, POLLIN, w != way::read);
 		if (k == plain)
-			how++;
+			w = way::read;
 		if (k != fail)
 			continue;
 		err = errno;

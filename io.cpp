@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -25,10 +23,10 @@ constexpr std::size_t backstep = 2 << 20;
 
 } // namespace
 
-next after(int fd, short events, bool shortcut)
+next onerror(int fd, short events, bool shortcut)
 {
 	if (errno == EINTR)
-		return again;
+		return retry;
 	if (errno == EAGAIN) {
 		// A descriptor left non-blocking by whoever shares it.  A
 		// shortcut that says so while fd is ready would say it again.
@@ -36,38 +34,36 @@ next after(int fd, short events, bool shortcut)
 		if (shortcut && poll(&p, 1, 0) > 0)
 			return plain;
 		if (poll(&p, 1, -1) >= 0 || errno == EINTR)
-			return again;
+			return retry;
 		errno = EAGAIN; // the call's error, not the poll's
 	}
 	return shortcut ? plain : fail;
 }
 
-int put(const char *p, std::size_t n, bool store)
+int writeall(const end &out, const char *p, std::size_t n, bool store)
 {
-	struct stat st;
-	bool known = fstat(1, &st) == 0;
-	bool file = known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
 	// Into a pipe, a large answer's pages are handed over instead of
 	// copied: the store is never touched again, so the reader sees exactly
 	// these bytes.  Not on a pipe's read end, where vmsplice would move
 	// bytes the other way, out of the pipe.
-	int fl = fcntl(1, F_GETFL);
-	bool gift = known && S_ISFIFO(st.st_mode) && n >= giftmin && fl >= 0 &&
-	            (fl & O_ACCMODE) != O_RDONLY;
+	bool gift =
+	        store && out.type == kind::pipe && out.writable && n >= giftmin;
 	// Raised only: its reader may have made it larger still.
 	if (gift && sys::pipesize(1) < pipemax)
 		sys::setpipesize(1, pipemax);
 	// Into a file, the store's pages are given back as soon as they are
 	// written: the file's page cache then takes memory just freed.
+	bool giveback =
+	        store && (out.type == kind::regular || out.type == kind::block);
 	const char *kept = p;
 	while (n > 0) {
 		ssize_t w = gift ? sys::vmsplice(1, p, n)
 		                 : write(1, p, std::min(n, writemax));
 		if (w < 0) {
-			next k = after(1, POLLOUT, gift);
+			next k = onerror(1, POLLOUT, gift);
 			if (k == fail)
 				return errno;
-			gift = gift && k == again;
+			gift = gift && k == retry;
 			continue;
 		}
 		if (w == 0) {
@@ -81,8 +77,7 @@ int put(const char *p, std::size_t n, bool store)
 		n -= static_cast<std::size_t>(w);
 		auto done = reinterpret_cast<std::uintptr_t>(p) / backstep *
 		            backstep;
-		if (store && file &&
-		    done > reinterpret_cast<std::uintptr_t>(kept)) {
+		if (giveback && done > reinterpret_cast<std::uintptr_t>(kept)) {
 			const char *to = reinterpret_cast<const char *>(done);
 			sys::giveback(const_cast<char *>(kept),
 			              static_cast<std::size_t>(to - kept));

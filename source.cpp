@@ -1,13 +1,16 @@
 // linkecho: read all of standard input, then answer it on standard output.
 //
 // The answer is a fixed text when the input begins with 'T', otherwise the
-// input itself with a line feed added when it lacks a final one.  The
-// input is read into the store (store.h) and written from it once it has
-// ended; a regular file going into a file proved apart from it, or into
-// the null device, is copied by the kernel past its first block instead
-// (copy.h).  doc/design.md tells why each road is as it is.
+// input itself with a line feed added when it lacks a final one.  Both
+// ends are looked at once (ends.h).  The input is read into the store
+// (store.h) and written from it once it has ended; a regular file going
+// into a file proved apart from it, or into the null device, is copied by
+// the kernel past its first block instead, while no other process can
+// write it (copy.h).  doc/design.md tells why each road is as it is.
 
 #include "copy.h"
+#include "ends.h"
+#include "got.h"
 #include "io.h"
 #include "store.h"
 
@@ -17,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,16 +44,17 @@ void warn(const char *what, int err)
 		return;
 }
 
-// Writes what the road left of the answer: the fixed one, or
-// array[0, g.count) and a line feed where the answer's last byte is not
-// one; tells what went wrong, the read first, then the write; and ends the
-// process, with status 1 where anything did, else 0.
-[[noreturn]] void check(got g)
+// Writes to standard output, described by out, what the road left of the
+// answer: the fixed one, or array[0, g.count) and a line feed where the
+// answer's last byte is not one; tells what went wrong, the read first,
+// then the write; and ends the process, with status 1 where anything did,
+// else 0.
+[[noreturn]] void check(const end &out, got g)
 {
 	int werr = g.writeerr;
 	if (!g.nomem && !werr) {
 		if (g.fixed) {
-			werr = put(answer, sizeof answer - 1, false);
+			werr = writeall(out, answer, sizeof answer - 1, false);
 		} else {
 			int last = g.count > 0 ? static_cast<unsigned char>(
 			                                 array[g.count - 1])
@@ -59,7 +62,7 @@ void warn(const char *what, int err)
 			// The store always has room past the input.
 			if (last != '\n')
 				array[g.count++] = '\n';
-			werr = put(array, g.count, true);
+			werr = writeall(out, array, g.count, true);
 		}
 		// Some file systems report a failed write only when it is
 		// closed.
@@ -71,35 +74,54 @@ void warn(const char *what, int err)
 	if (g.readerr)
 		warn("read error", g.readerr);
 	if (g.shrank)
-		warn("input file shrank while it was copied", 0);
+		warn("input file shrank while it was read", 0);
+	if (g.changed)
+		warn("input file changed while it was copied", 0);
 	if (werr)
 		warn("write error", werr);
-	bool ok = !g.nomem && !g.readerr && !g.shrank && !werr;
+	bool ok = !g.nomem && !g.readerr && !g.shrank && !g.changed && !werr;
 	std::exit(ok ? 0 : 1);
 }
+
+// The roads past the input's first block.
+enum class road {
+	none,  // the first block held all of it, or no more can be had
+	drain, // it began with 'T': the rest is read and dropped
+	copy,  // the kernel copies it, or, where it cannot, the store takes it
+	store, // the store takes the rest
+};
 
 // Picks the input's road and gets the input, then answers it.
 void getline()
 {
-	struct stat in;
-	bool file = fstat(0, &in) == 0 && S_ISREG(in.st_mode);
-	bool road = file && copyable(in);
-	storeopen(0, file && !road);
-	fill f = storefill(0, 0, true);
-	array = f.base;
-	got g;
-	if (!f.nomem && f.count > 0 && array[0] == 'T') {
-		g.fixed = true;
-		g.readerr = f.end ? f.err : drain(array, f.room);
-	} else if (f.end || !road || !copyrest(array, f.count, f.room, g)) {
-		if (!f.end)
-			f = storefill(0, f.count, false);
-		array = f.base;
-		g.count = f.count;
-		g.readerr = f.err;
-		g.nomem = f.nomem;
+	ends e = describe();
+	bool copy = copyable(e);
+	store s;
+	// A file that is all read into the store is mapped at its size.
+	storeopen(s, e.in, !copy);
+	got g = storefill(s, e.in, 0, true);
+	array = s.base;
+	g.fixed = !g.nomem && g.count > 0 && array[0] == 'T';
+	road r = g.fixed ? road::drain
+	         : g.end ? road::none
+	         : copy  ? road::copy
+	                 : road::store;
+	switch (r) {
+	case road::none:
+		break;
+	case road::drain:
+		g.readerr = drain(e.in, array, std::min(s.room, s.first));
+		break;
+	case road::copy:
+		if (copyrest(e, array, s.room, g))
+			break;
+		[[fallthrough]];
+	case road::store:
+		g = storefill(s, e.in, g.count, false);
+		array = s.base;
+		break;
 	}
-	check(g);
+	check(e.out, g);
 }
 
 } // namespace

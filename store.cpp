@@ -1,11 +1,12 @@
 // The store: the input as it is read, in one anonymous mapping.
 //
 // Faulting fresh pages in costs several times what copying into them does,
-// so each read's pages are faulted in as one batch just before it, and for
-// a large input helper threads fault in the pages ahead of the reads, never
-// more than lead past them.  The threads share one lock and one condition;
-// nothing else of the store is touched by them.  doc/design.md gives the
-// figures.
+// so from the first MiB on each read's pages are faulted in as one batch
+// just before it, and for a large input helper threads fault in the pages
+// ahead of the reads, never more than lead past them.  The threads share
+// one lock and one condition with the reader; nothing else of the store is
+// touched by them, and it moves only while none runs.  doc/design.md gives
+// the figures.
 #include "store.h"
 
 #include "io.h"
@@ -18,10 +19,8 @@
 #include <cstring>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,131 +29,103 @@ constexpr std::size_t firstblock = 1 << 20; // the first read's most
 // A regular file's, which the kernel may drain or copy past it: the less
 // read into memory first, the less to drop or to copy by hand.
 constexpr std::size_t firstfile = 1 << 16;
-// Least room a read after the first is offered: a packet pipe's records
-// are a page at most, and the more each read may take, the fewer reads.
-constexpr std::size_t recmin = 1 << 16;
-constexpr std::size_t growmin = 1 << 20;  // the store grows by no less
-constexpr std::size_t ahead = 1 << 20;    // most a read takes of a batch
-constexpr std::size_t helpfile = 8 << 20; // a smaller file is in sooner alone
+// The room a read after the first is offered where the store can grow to
+// it: the more each read may take, the fewer reads.
+constexpr std::size_t stepmin = 1 << 16;
+constexpr std::size_t growmin = 1 << 20;   // the store grows by no less
+constexpr std::size_t batchfrom = 1 << 20; // reads are faulted in from here
+constexpr std::size_t readmax = 1 << 20;   // and each takes no more than this
+constexpr std::size_t helpfile = 8 << 20;  // a smaller file is in sooner alone
 // Until a pipe's store outgrows the memory just freed, its pages come in
 // fast on one thread, and helpers only add CPU time.
 constexpr std::size_t helppipe = 256 << 20;
-constexpr int helpmax = 3; // more gained nothing measurable
 // Helpers take the store chunk by chunk, never further than lead past what
 // has been read: that much memory is held for nothing at the input's end.
 constexpr std::size_t chunk = 1 << 19;
 constexpr std::size_t lead = 2 << 20;
 constexpr std::size_t stackmin = 1 << 16; // a helper's stack, at least
 
-char *base;
-std::size_t room; // a whole number of pages
-std::size_t held; // base[room, held) is reserved for it, not yet usable
-std::size_t page;
-std::size_t first; // the first read's most
-std::size_t least; // the least room a read is offered
-bool known;        // the input's size was known when the store was mapped
-bool toolarge;     // and could not be mapped: only a 'T' can be answered
-bool records;      // a socket of records, each sized before it is read
-std::size_t total; // that size
-
-// What the reader and the helpers share, under lock.
-struct {
-	pthread_mutex_t lock;
-	pthread_cond_t moved; // limit moved on, or stop was set
-	std::size_t front;    // base[0, front) is in, or being faulted in
-	std::size_t limit;    // helpers fault in no further than this
-	bool stop;            // helpers leave at once
-} shared = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, false};
-
-pthread_t helpers[helpmax];
-int nhelpers;
-int want = -1; // helpers to start: worked out once; 0 for none
-
-std::size_t up(std::size_t n)
+std::size_t pageup(const store &s, std::size_t n)
 {
-	return (n + page - 1) / page * page;
+	return (n + s.page - 1) / s.page * s.page;
 }
 
 // False where the kernel cannot, or memory is short: the reads then fault
 // the pages in themselves.
-bool populate(std::size_t from, std::size_t to)
+bool populate(const store &s, std::size_t from, std::size_t to)
 {
-	return sys::populate(base + from, to - from);
+	return sys::populate(s.base + from, to - from);
 }
 
-// Takes the next chunk below the limit, else waits for the reads.
-void *help(void *)
+// A helper: takes the next chunk below the limit, else waits for the reads.
+void *helper(void *arg)
 {
-	pthread_mutex_lock(&shared.lock);
+	store &s = *static_cast<store *>(arg);
+	helpers &h = s.help;
+	pthread_mutex_lock(&h.lock);
 	for (;;) {
-		while (!shared.stop && shared.front >= shared.limit)
-			pthread_cond_wait(&shared.moved, &shared.lock);
-		if (shared.stop)
+		while (!h.stop && h.front >= h.limit)
+			pthread_cond_wait(&h.moved, &h.lock);
+		if (h.stop)
 			break;
-		std::size_t from = shared.front;
-		std::size_t to = std::min(from + chunk, shared.limit);
-		shared.front = to;
-		pthread_mutex_unlock(&shared.lock);
-		bool ok = populate(from, to);
-		pthread_mutex_lock(&shared.lock);
+		std::size_t from = h.front;
+		std::size_t to = std::min(from + chunk, h.limit);
+		h.front = to;
+		pthread_mutex_unlock(&h.lock);
+		bool ok = populate(s, from, to);
+		pthread_mutex_lock(&h.lock);
 		if (!ok)
 			break;
 	}
-	pthread_mutex_unlock(&shared.lock);
+	pthread_mutex_unlock(&h.lock);
 	return nullptr;
 }
 
-// As many helpers as CPUs up to helpmax, none on one CPU: on two CPUs the
-// second still pays for a file.  A pipe's pipeline has processes of its
-// own, which on two CPUs the helpers only slow down.  None where pages
+// As many helpers as CPUs up to their most, none on one CPU: on two CPUs
+// the second still pays for a file.  A pipe's pipeline has processes of
+// its own, which on two CPUs the helpers only slow down.  None where pages
 // cannot be faulted in ahead, and where none can be started, none are
 // tried again.
-void start()
+void starthelpers(store &s)
 {
-	if (want < 0) {
+	helpers &h = s.help;
+	if (h.wanted < 0) {
 		int n = sys::canpopulate ? sys::cpus() : 1;
-		want = n > (known ? 1 : 2) ? std::min(n, helpmax) : 0;
+		h.wanted = n > (s.known ? 1 : 2) ? std::min(n, h.most) : 0;
 	}
 	pthread_attr_t at;
-	if (want == 0)
-		return;
-	if (pthread_attr_init(&at) != 0) {
-		want = 0;
+	if (h.wanted == 0 || pthread_attr_init(&at) != 0) {
+		h.wanted = 0;
 		return;
 	}
-	// Small, but never below what the system needs; its default where
-	// even that is refused.
+	// Small, but never below what the system needs.  Where even that is
+	// refused, the attributes keep their default.
 	std::size_t stack = stackmin;
 #ifdef PTHREAD_STACK_MIN
 	stack = std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN));
 #endif
-	if (pthread_attr_setstacksize(&at, stack) != 0) {
-		pthread_attr_destroy(&at);
-		if (pthread_attr_init(&at) != 0) {
-			want = 0;
-			return;
-		}
-	}
-	while (nhelpers < want &&
-	       pthread_create(&helpers[nhelpers], &at, help, nullptr) == 0)
-		nhelpers++;
+	pthread_attr_setstacksize(&at, stack);
+	while (h.running < h.wanted &&
+	       pthread_create(&h.threads[h.running], &at, helper, &s) == 0)
+		h.running++;
 	pthread_attr_destroy(&at);
-	if (nhelpers == 0)
-		want = 0;
+	if (h.running == 0)
+		h.wanted = 0;
 }
 
 // Before the store moves, and once the input is in.
-void stop()
+void stophelpers(store &s)
 {
-	if (nhelpers == 0)
+	helpers &h = s.help;
+	if (h.running == 0)
 		return;
-	pthread_mutex_lock(&shared.lock);
-	shared.stop = true;
-	pthread_cond_broadcast(&shared.moved);
-	pthread_mutex_unlock(&shared.lock);
-	for (; nhelpers > 0; nhelpers--)
-		pthread_join(helpers[nhelpers - 1], nullptr);
-	shared.stop = false;
+	pthread_mutex_lock(&h.lock);
+	h.stop = true;
+	pthread_cond_broadcast(&h.moved);
+	pthread_mutex_unlock(&h.lock);
+	for (; h.running > 0; h.running--)
+		pthread_join(h.threads[h.running - 1], nullptr);
+	h.stop = false;
 }
 
 void *map(std::size_t size)
@@ -166,116 +137,158 @@ void *map(std::size_t size)
 	return p;
 }
 
-// Where the pages cannot be moved (no mremap), the store grows in place
-// in address space reserved for it: reserved, it costs no memory.  As much
-// as the address space gives, up to a quarter of a 64-bit one's usual
-// 128 TiB, or 1 GiB of a 32-bit one.  False where none could be.
-bool reserve(std::size_t n)
+// Whether an address space of size bytes can be reserved; p is set to it
+// where p is given.  Reserved, it costs no memory.
+bool reservable(std::size_t size, void **p = nullptr)
 {
-	if (sys::canremap)
-		return false;
 	int flags = MAP_PRIVATE | MAP_ANONYMOUS;
 #ifdef MAP_NORESERVE
 	flags |= MAP_NORESERVE;
 #endif
-	for (std::size_t most = sizeof(void *) > 4 ? std::size_t{1} << 45
-	                                           : 1 << 30;
-	     most > n; most /= 2) {
-		void *p = mmap(nullptr, most, PROT_NONE, flags, -1, 0);
-		if (p == MAP_FAILED)
-			continue;
-		if (mprotect(p, n, PROT_READ | PROT_WRITE) != 0) {
-			munmap(p, most);
-			return false;
-		}
-		base = static_cast<char *>(p);
-		room = n;
-		held = most;
-		return true;
+	void *q = mmap(nullptr, size, PROT_NONE, flags, -1, 0);
+	if (q == MAP_FAILED)
+		return false;
+	if (p)
+		*p = q;
+	else
+		munmap(q, size);
+	return true;
+}
+
+// Where the pages cannot be moved (no mremap), the store grows in place
+// in address space reserved for it: up to a quarter of a 64-bit one's
+// usual 128 TiB, or 1 GiB of a 32-bit one; under a limit on the address
+// space, within a 64th of all that the limit leaves, since past its
+// reservation the store can grow only by a copy, which needs both.  False
+// where none could be.
+bool reserve(store &s, std::size_t n)
+{
+	if (sys::canremap)
+		return false;
+	std::size_t most = sizeof(void *) > 4 ? std::size_t{1} << 45 : 1 << 30;
+	std::size_t size = most;
+	while (size > n && !reservable(size))
+		size /= 2;
+	if (size <= n)
+		return false;
+	// The largest power of two that fits; then what fits past it.
+	if (size < most)
+		for (std::size_t more = size / 2; more >= size / 64 / 2;
+		     more /= 2)
+			if (reservable(size + more))
+				size += more;
+	void *p;
+	if (!reservable(size, &p))
+		return false;
+	if (mprotect(p, n, PROT_READ | PROT_WRITE) != 0) {
+		munmap(p, size);
+		return false;
 	}
-	return false;
+	s.base = static_cast<char *>(p);
+	s.room = n;
+	s.held = size;
+	return true;
 }
 
 // To room + more bytes: in place where it was reserved; else mremap moves
 // the pages rather than copying them; where that is refused, a new
 // mapping takes a copy.
-bool resize(std::size_t more)
+bool resize(store &s, std::size_t more)
 {
-	if (held - room >= more &&
-	    mprotect(base + room, more, PROT_READ | PROT_WRITE) == 0) {
-		room += more;
+	if (s.held - s.room >= more &&
+	    mprotect(s.base + s.room, more, PROT_READ | PROT_WRITE) == 0) {
+		s.room += more;
 		return true;
 	}
-	void *p =
-	        held == room ? sys::remap(base, room, room + more) : MAP_FAILED;
+	void *p = s.held == s.room ? sys::remap(s.base, s.room, s.room + more)
+	                           : MAP_FAILED;
 	if (p == MAP_FAILED) {
-		p = map(room + more);
+		p = map(s.room + more);
 		if (p == MAP_FAILED)
 			return false;
-		std::memcpy(p, base, room);
-		munmap(base, held);
+		std::memcpy(p, s.base, s.room);
+		munmap(s.base, s.held);
 	} else {
-		sys::smallpages(static_cast<char *>(p), room + more);
+		sys::smallpages(static_cast<char *>(p), s.room + more);
 	}
-	base = static_cast<char *>(p);
-	room += more;
-	held = room;
+	s.base = static_cast<char *>(p);
+	s.room += more;
+	s.held = s.room;
 	return true;
 }
 
 // By need bytes at least.  Doubling keeps the cost per byte flat.  Where
-// memory is short, a smaller step may still fit, as long as it holds need.
-bool grow(std::size_t need)
+// memory is short, a smaller step may still fit, in whole pages, as long
+// as it holds need.
+bool grow(store &s, std::size_t need)
 {
-	stop();
-	for (std::size_t more = std::max({room, growmin, up(need)});
-	     more >= std::max(recmin, need); more /= 2)
-		if (room <= SIZE_MAX - more && resize(more))
+	stophelpers(s);
+	std::size_t least = pageup(s, need);
+	for (std::size_t more = std::max({s.room, growmin, least});;
+	     more = std::max(pageup(s, more / 2), least)) {
+		if (s.room <= SIZE_MAX - more && resize(s, more))
 			return true;
-	return false;
+		if (more == least)
+			return false;
+	}
 }
 
-// Room for the next read, with count bytes in, need of them for a whole
-// record: grows the store where less than that is left, and from the first
-// MiB on faults in the pages the read will take.  Returns what the read
-// may take; 0 where the store cannot grow.
-std::size_t roomfor(std::size_t count, std::size_t need)
+// Room for the next read with count bytes in: need bytes for a whole
+// record, or the least a read may take; a step's worth where the store
+// can grow to it.  False where even need cannot be had: the input does
+// not fit.
+bool makeroom(store &s, std::size_t count, std::size_t need)
 {
-	need = std::max(need, count > 0 ? least : 1);
-	if (room - count < need && !grow(need - (room - count)))
-		return 0;
-	std::size_t most = room - count;
-	// Only a large input is worth the batches; until then a read stays
-	// short of them, or one huge read would fault its pages in one by one.
-	if (count < ahead)
-		return std::min(most, std::max({ahead - count, least, need}));
-	most = std::max(std::min(most, ahead), need);
-	bool worth = known ? total >= helpfile : count >= helppipe;
-	if (worth && nhelpers == 0)
-		start();
-	std::size_t upto = std::min(room, up(count + most));
-	pthread_mutex_lock(&shared.lock);
-	std::size_t from = shared.front;
+	need = std::max(need, s.least);
+	std::size_t left = s.room - count;
+	std::size_t want = std::max(need, count > 0 ? s.step : 1);
+	return left >= want || grow(s, want - left) || left >= need;
+}
+
+// What the next read may take with count bytes in, need of them for a
+// whole record.  Short of the first batch it stops where the batches
+// start, or one huge read would fault its pages in one by one.
+std::size_t readsize(const store &s, std::size_t count, std::size_t need)
+{
+	std::size_t most = count < batchfrom
+	                           ? std::max(batchfrom - count, s.step)
+	                           : readmax;
+	return std::min(s.room - count, std::max(most, need));
+}
+
+// Faults in the pages of the read of n bytes after count as one batch,
+// from the first batch on, and lets a large input's helpers run on ahead.
+void faultin(store &s, std::size_t count, std::size_t n)
+{
+	if (count < batchfrom)
+		return;
+	helpers &h = s.help;
+	bool worth = s.known ? s.size >= helpfile : count >= helppipe;
+	if (worth && h.running == 0)
+		starthelpers(s);
+	std::size_t upto = std::min(s.room, pageup(s, count + n));
+	pthread_mutex_lock(&h.lock);
+	std::size_t from = h.front;
 	if (from < upto)
-		shared.front = upto;
-	std::size_t limit = std::min(room, up(count + lead));
-	if (limit > shared.limit) {
-		shared.limit = limit;
-		pthread_cond_broadcast(&shared.moved);
+		h.front = upto;
+	std::size_t limit = std::min(s.room, pageup(s, count + lead));
+	if (limit > h.limit) {
+		h.limit = limit;
+		pthread_cond_broadcast(&h.moved);
 	}
-	pthread_mutex_unlock(&shared.lock);
+	pthread_mutex_unlock(&h.lock);
 	if (from < upto)
-		populate(from, upto);
-	return most;
+		populate(s, from, upto);
 }
 
 // The reads have filled the store up to count.
-void filled(std::size_t count)
+void filled(store &s, std::size_t count)
 {
 	// The reads fault their own pages in below the first batch.
-	pthread_mutex_lock(&shared.lock);
-	shared.front = std::max(shared.front, std::min(room, up(count)));
-	pthread_mutex_unlock(&shared.lock);
+	helpers &h = s.help;
+	pthread_mutex_lock(&h.lock);
+	h.front = std::max(h.front, std::min(s.room, pageup(s, count)));
+	pthread_mutex_unlock(&h.lock);
 }
 
 // The size of fd's next record, 0 where the input has ended (or the record
@@ -284,14 +297,14 @@ ssize_t recsize(int fd)
 {
 	for (;;) {
 		ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-		if (n >= 0 || after(fd, POLLIN, false) != again)
+		if (n >= 0 || onerror(fd, POLLIN, false) != retry)
 			return n;
 	}
 }
 
 // One whole record into p[0, n); a record cut short by the kernel all the
 // same is an error.
-ssize_t take(int fd, char *p, std::size_t n)
+ssize_t readrecord(int fd, char *p, std::size_t n)
 {
 	iovec v = {p, n};
 	msghdr m = {};
@@ -307,86 +320,84 @@ ssize_t take(int fd, char *p, std::size_t n)
 
 } // namespace
 
-void storeopen(int fd, bool whole)
+void storeopen(store &s, const end &in, bool whole)
 {
-	page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-	least = std::max(recmin, page);
-	struct stat st = {};
-	bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-	first = file ? firstfile : firstblock;
-	int type = 0;
-	socklen_t len = sizeof type;
-	records = !file && S_ISSOCK(st.st_mode) &&
-	          getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
-	          type != SOCK_STREAM;
-	off_t at = whole && file ? lseek(fd, 0, SEEK_CUR) : -1;
-	known = at >= 0 && st.st_size > at;
+	s.page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+	s.step = std::max(stepmin, s.page);
+	// A packet-mode pipe's records are a page at most, and a read that
+	// offers less drops the rest of one.
+	s.least = in.type == kind::pipe && in.direct ? s.page : 1;
+	bool file = in.type == kind::regular;
+	s.first = file ? firstfile : firstblock;
+	s.known = whole && file && in.offset >= 0 && in.st.st_size > in.offset;
 	std::size_t n = firstblock;
-	if (known) {
+	if (s.known) {
 		// A size that does not fit in memory's addresses at all.
-		auto rest = static_cast<std::uintmax_t>(st.st_size - at);
-		toolarge = rest > SIZE_MAX / 2;
-		total = toolarge ? 0 : static_cast<std::size_t>(rest);
+		auto rest =
+		        static_cast<std::uintmax_t>(in.st.st_size - in.offset);
+		s.toolarge = rest > SIZE_MAX / 2;
+		s.size = s.toolarge ? 0 : static_cast<std::size_t>(rest);
 		// The read that finds the end takes room too.
-		n = toolarge ? firstblock : up(total) + least;
+		n = s.toolarge ? firstblock : pageup(s, s.size) + s.step;
 	}
-	n = std::max(n, 2 * page);
-	if (!known && reserve(n))
+	n = std::max(n, 2 * s.page);
+	if (!s.known && reserve(s, n))
 		return;
-	void *p = toolarge ? MAP_FAILED : map(n);
+	void *p = s.toolarge ? MAP_FAILED : map(n);
 	// A file too large to hold may still begin with a 'T', which needs
 	// only a few bytes.
-	toolarge = toolarge || (known && p == MAP_FAILED);
-	for (std::size_t less : {firstblock, recmin, 2 * page})
+	s.toolarge = s.toolarge || (s.known && p == MAP_FAILED);
+	for (std::size_t less : {firstblock, stepmin, 2 * s.page})
 		if (p == MAP_FAILED && less <= n)
 			p = map(n = less);
-	base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
-	room = held = base ? n : 0;
+	s.base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+	s.room = s.held = s.base ? n : 0;
 }
 
-fill storefill(int fd, std::size_t count, bool once)
+got storefill(store &s, const end &in, std::size_t count, bool once)
 {
-	fill f = {base, count, room, 0, false, false};
-	int cap = pipecap(fd);
-	while (base && !(count > 0 && toolarge)) {
-		ssize_t need = records ? recsize(fd) : 0;
+	got g;
+	g.count = count;
+	bool records = in.type == kind::records;
+	int cap = in.type == kind::pipe ? pipecap(0) : -1;
+	while (s.base && !(g.count > 0 && s.toolarge)) {
+		ssize_t need = records ? recsize(0) : 0;
 		int err = need < 0 ? errno : 0;
+		std::size_t whole =
+		        static_cast<std::size_t>(std::max<ssize_t>(need, 0));
 		// Room even after a failure: the answer takes a line feed.
-		std::size_t want = roomfor(
-		        f.count,
-		        static_cast<std::size_t>(std::max<ssize_t>(need, 0)));
-		if (want == 0)
+		if (!makeroom(s, g.count, whole))
 			break;
 		if (err) {
-			f.err = err;
+			g.readerr = err;
 			break;
 		}
-		if (f.count == 0)
-			want = std::max(std::min(want, first),
-			                static_cast<std::size_t>(need));
-		char *p = base + f.count;
-		ssize_t n = records ? take(fd, p, want) : read(fd, p, want);
-		if (n == 0) {
-			f.end = true;
+		std::size_t n = readsize(s, g.count, whole);
+		if (g.count == 0)
+			n = std::max(std::min(n, s.first), whole);
+		faultin(s, g.count, n);
+		char *p = s.base + g.count;
+		ssize_t r = records ? readrecord(0, p, n) : read(0, p, n);
+		if (r == 0) {
+			g.end = true;
+			g.shrank = shrank(in, 0, g.count);
 			break;
 		}
-		if (n < 0) {
-			if (after(fd, POLLIN, false) == again)
+		if (r < 0) {
+			if (onerror(0, POLLIN, false) == retry)
 				continue;
-			f.err = errno;
+			g.readerr = errno;
 			break;
 		}
-		cap = widen(fd, cap, n);
-		f.count += static_cast<std::size_t>(n);
-		filled(f.count);
+		cap = widen(0, cap, r);
+		g.count += static_cast<std::size_t>(r);
+		filled(s, g.count);
 		if (once)
 			break;
 	}
-	stop();
+	stophelpers(s);
 	// Stopped short of the end, and not by a read: no room to be had.
-	f.nomem = !base || (!f.end && f.err == 0 && !once);
-	f.end = f.end || f.err != 0 || f.nomem;
-	f.base = base;
-	f.room = room;
-	return f;
+	g.nomem = !s.base || (!g.end && g.readerr == 0 && !once);
+	g.end = g.end || g.readerr != 0 || g.nomem;
+	return g;
 }

@@ -4,26 +4,55 @@
 #ifndef STORE_H
 #define STORE_H
 
+#include "ends.h"
+#include "got.h"
+
 #include <cstddef>
 
-// Maps the store for the input on fd: room for the rest of a regular file
-// and the read that finds its end where whole is set, else a first block
-// to grow from.  Less where memory is short, down to two pages.
-void storeopen(int fd, bool whole);
+#include <pthread.h>
 
-struct fill {
-	char *base;        // the store, which may have moved; nullptr if none
-	std::size_t count; // the input's bytes in it, from the first on
-	std::size_t room;  // its size: a whole number of pages
-	int err;           // errno of the read that failed, else 0
-	bool end;          // the input has ended, or a read failed
-	bool nomem;        // the input does not fit in memory
+// The threads that fault the store's pages in ahead of the reads, and what
+// they share with the reader, under lock.
+struct helpers {
+	static constexpr int most = 3; // more gained nothing measurable
+	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+	pthread_cond_t moved = PTHREAD_COND_INITIALIZER; // limit moved on, or
+	                                                 // stop was set
+	std::size_t front = 0; // base[0, front) is in, or being faulted in
+	std::size_t limit = 0; // none faults in further than this
+	bool stop = false;     // all leave at once
+	// The reader's own.
+	pthread_t threads[most];
+	int running = 0;
+	int wanted = -1; // how many to start: worked out once; 0 for none
 };
 
-// Reads fd into the store after its first count bytes: once where once is
-// set (the first read, which stays within the first block: after a 'T'
-// the rest is of no use), else to the input's end.  Each read takes a
-// whole record of a packet pipe or socket, or fails.
-fill storefill(int fd, std::size_t count, bool once);
+// The reader reads base, room and first; the rest is store.cpp's.  Never
+// copied: its helpers share it.
+struct store {
+	char *base = nullptr; // the input's bytes, from the first on; or none
+	std::size_t room = 0; // its size: a whole number of pages
+	std::size_t held = 0; // base[room, held) is reserved, not yet usable
+	std::size_t page = 0;
+	std::size_t first = 0; // the most the first read takes
+	std::size_t step = 0;  // the room a read is offered where it can be
+	std::size_t least = 0; // the least: a byte, or a packet pipe's page
+	std::size_t size = 0;  // the regular file's size from its offset
+	bool known = false;    // that size was known when the store was mapped
+	bool toolarge = false; // and cannot be held: only a 'T' is answered
+	helpers help;
+};
+
+// Maps s for the input in: room for the rest of a regular file and the
+// read that finds its end where whole is set, else a first block to grow
+// from.  Less where memory is short, down to two pages.
+void storeopen(store &s, const end &in, bool whole);
+
+// Reads standard input, described by in, into the store after its first
+// count bytes: once where once is set (the first read, which stays within
+// the first block: after a 'T' the rest is of no use), else to the input's
+// end.  Each read takes a whole record of a packet pipe or socket, or
+// fails.  The store may move.
+got storefill(store &s, const end &in, std::size_t count, bool once);
 
 #endif

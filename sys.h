@@ -108,12 +108,11 @@ inline bool nulldev(const struct stat &st)
 	return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
 }
 
-// Whether fd was opened with O_DIRECT: a file's reads must then be aligned,
-// a pipe gives packets.
-inline bool direct(int fd)
+// Whether a descriptor's flags (F_GETFL) hold O_DIRECT: a file's reads
+// must then be aligned, a pipe gives packets.
+inline bool direct(int flags)
 {
-	int fl = fcntl(fd, F_GETFL);
-	return fl >= 0 && (fl & O_DIRECT);
+	return flags & O_DIRECT;
 }
 
 #else

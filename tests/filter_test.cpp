@@ -697,7 +697,7 @@ TEST(file, appended_to_another_file)
 {
 	std::string body = noT(bytes((3 << 20) + 1, 19)) + "x";
 	setup s;
-	s.in = tempfile(body);
+	s.in = tempfile(body, O_RDONLY);
 	std::string name = namedfile("before\n");
 	ASSERT_NE(name, "");
 	s.out = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -711,20 +711,31 @@ TEST(file, appended_to_another_file)
 	EXPECT_TRUE(got == "before\n" + body + "\n") << got.size() << " bytes";
 }
 
-// A file of /proc, whose size is not its content, into a file: read as a
-// stream, not copied by the size it shows.
-TEST(file, proc_file_into_a_file)
+// A file of /proc or /sys, whose size is not its content (0, or a page
+// with a few bytes in it), into a file and into a pipe: read as a stream
+// to its end, not copied by the size it shows, nor told as shrunk.
+TEST(file, size_not_its_content)
 {
-	int want = open("/proc/version", O_RDONLY | O_CLOEXEC);
-	ASSERT_GE(want, 0);
-	std::string text = readall(want);
-	close(want);
-	setup s;
-	s.in = open("/proc/version", O_RDONLY | O_CLOEXEC);
-	s.outfile = true;
-	result r = run("", s);
-	close(s.in);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out, answerto(text));
+	for (const char *name :
+	     {"/proc/version", "/sys/devices/system/cpu/possible"}) {
+		int want = open(name, O_RDONLY | O_CLOEXEC);
+		if (want < 0) {
+			std::printf("%s: not here: %s\n", name,
+			            std::strerror(errno));
+			continue;
+		}
+		std::string text = readall(want);
+		close(want);
+		for (bool outfile : {true, false}) {
+			setup s;
+			s.in = open(name, O_RDONLY | O_CLOEXEC);
+			s.outfile = outfile;
+			result r = run("", s);
+			close(s.in);
+			EXPECT_EQ(r.status, 0) << name << " " << outfile;
+			EXPECT_EQ(r.err, "") << name << " " << outfile;
+			EXPECT_EQ(r.out, answerto(text))
+			        << name << " " << outfile;
+		}
+	}
 }

@@ -3,12 +3,15 @@
 #include "run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -525,59 +528,345 @@ TEST(refused, each_call_only_slows_it_down)
 	}
 }
 
-// A regular file cut short, or grown, while the kernel copies it into a
-// file: the copy, held back by strace, starts once the first block is out.
-// Cut short, the bytes that remain and a line feed, status 1 and a
-// message.  Cut by its last byte only, which was read before the copy, the
-// file as it was; grown, the file up to the end first found.
-TEST(changing, file_cut_short_or_grown_under_a_copy)
+namespace {
+
+// fs.lease-break-time set to seconds while this lives, then put back.  It
+// is the whole machine's setting: root only, and the tests that lean on
+// it hold CTest's lock of that name (tests/CMakeLists.txt).
+struct breaktime {
+	static constexpr const char *path = "/proc/sys/fs/lease-break-time";
+	std::string was;
+	bool set = false;
+	explicit breaktime(const char *seconds)
+	{
+		was = slurp(path);
+		int fd = open(path, O_WRONLY | O_CLOEXEC);
+		set = fd >= 0 && was != "(unreadable)" &&
+		      write(fd, seconds, std::strlen(seconds)) > 0;
+		if (fd >= 0)
+			close(fd);
+	}
+	~breaktime()
+	{
+		int fd = set ? open(path, O_WRONLY | O_CLOEXEC) : -1;
+		if (fd >= 0) {
+			putall(fd, was);
+			close(fd);
+		}
+	}
+};
+
+// Runs linkecho on the file name, its answer into a new file, its kernel
+// copy held back by strace for delay microseconds a call; once the first
+// block is out (the lease is taken before it), calls writer with the
+// output's descriptor.  Returns the result, the answer in out.
+result copyheld(const std::string &name, long delay, std::string &out,
+                const std::function<void(int)> &writer)
+{
+	std::string runner = STRACE "-o /dev/null -e trace=copy_file_range "
+	                            "-e inject=copy_file_range:delay_enter=" +
+	                     std::to_string(delay);
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = tempfile();
+	s.runner = runner.c_str();
+	child c = start(s);
+	for (int i = 0; i < 5000 && filesize(s.out) <= 0; i++)
+		usleep(1000);
+	writer(s.out);
+	result r = collect(c);
+	close(s.in);
+	lseek(s.out, 0, SEEK_SET);
+	out = readall(s.out);
+	close(s.out);
+	return r;
+}
+
+} // namespace
+
+// A writer that opens the input while the kernel copies it into a file
+// waits until the copy is out, whatever it then does: the answer is the
+// file as it was, status 0.  When the writer gets in, all of the file but
+// its last byte (written from memory) is out.  And once linkecho has
+// ended, with a writer or none, a writer that does not wait gets in at
+// once, though the test still holds the input open: the lease was
+// released, not left on the open file.
+TEST(lease, writer_waits_until_the_copy_is_out)
 {
 	NEED_STRACE();
 	const std::size_t size = 8 << 20;
 	std::string body = pattern(size);
-	body[(4 << 20) - 1] = 'q';
-	const std::string cutmsg =
-	        message("input file shrank while it was copied");
 	struct {
 		const char *name;
+		bool writer;
 		std::size_t cut, grow;
-		int status;
-		std::string err, want;
 	} cases[] = {
-	        {"cut_short", 4 << 20, 0, 1, cutmsg,
-	         body.substr(0, 4 << 20) + "\n"},
-	        {"cut_by_its_last_byte", size - 1, 0, 0, "", body + "\n"},
-	        {"grown", 0, 1 << 20, 0, "", body + "\n"},
+	        {"no_writer", false, 0, 0},
+	        {"cut_short", true, 4 << 20, 0},
+	        {"cut_by_its_last_byte", true, size - 1, 0},
+	        {"grown", true, 0, 1 << 20},
 	};
 	for (auto &k : cases) {
 		std::string name = namedfile(body);
 		ASSERT_NE(name, "");
-		setup s;
-		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-		s.out = tempfile();
-		s.runner =
-		        STRACE "-o /dev/null -e trace=copy_file_range "
-		               "-e inject=copy_file_range:delay_enter=1000000";
-		child c = start(s);
-		for (int i = 0; i < 2000 && filesize(s.out) <= 0; i++)
-			usleep(1000);
-		int w = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-		if (k.cut) {
-			EXPECT_EQ(ftruncate(w, static_cast<off_t>(k.cut)), 0);
+		long long out = size;
+		int fd = 0;
+		std::string got;
+		result r = copyheld(name, 1000000, got, [&](int o) {
+			if (!k.writer)
+				return;
+			int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+			fd = w;
+			out = filesize(o);
+			if (k.cut) {
+				EXPECT_EQ(
+				        ftruncate(w, static_cast<off_t>(k.cut)),
+				        0);
+			}
+			lseek(w, 0, SEEK_END);
+			putall(w, std::string(k.grow, 'g'));
+			close(w);
+		});
+		int now = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		EXPECT_GE(now, 0) << k.name << ": " << std::strerror(errno);
+		if (now >= 0)
+			close(now);
+		unlink(name.c_str());
+		EXPECT_GE(fd, 0) << k.name;
+		EXPECT_GE(out, static_cast<long long>(size) - 1) << k.name;
+		EXPECT_EQ(r.signal, 0) << k.name;
+		EXPECT_EQ(r.status, 0) << k.name;
+		EXPECT_EQ(r.err, "") << k.name;
+		EXPECT_TRUE(got == body + "\n") << k.name << ": " << got.size()
+		                                << " bytes, want " << size + 1;
+	}
+}
+
+// Whoever reads the output may write the input: `linkecho <f >g` while a
+// reader of g writes what it reads back into f, 8 MiB ahead of it, 'a'
+// made 'b'.  It can open f only once the copy is out, so the answer is f
+// as it was.  The copy goes by small writes, each held back, so that the
+// reader keeps up with it.
+TEST(lease, reader_of_the_output_cannot_write_the_input_meanwhile)
+{
+	NEED_STRACE();
+	const std::size_t size = 16 << 20, ahead = 8 << 20;
+	std::string body(size, 'a');
+	std::string name = namedfile(body), outname = namedfile("");
+	ASSERT_NE(name, "");
+	ASSERT_NE(outname, "");
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = open(outname.c_str(), O_WRONLY | O_CLOEXEC);
+	s.runner =
+	        STRACE "-o /dev/null -e trace=copy_file_range,sendfile,write "
+	               "-e inject=copy_file_range,sendfile:error=ENOSYS "
+	               "-e inject=write:delay_exit=5000";
+	child c = start(s);
+	std::atomic<bool> done{false};
+	std::thread reader([&] {
+		int g = open(outname.c_str(), O_RDONLY | O_CLOEXEC);
+		int f = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+		char buf[1 << 16];
+		for (off_t at = 0; g >= 0 && f >= 0 && at < off_t{ahead};) {
+			ssize_t n = pread(g, buf, sizeof buf, at);
+			if (n <= 0 && done)
+				break;
+			if (n <= 0) {
+				usleep(1000);
+				continue;
+			}
+			std::replace(buf, buf + n, 'a', 'b');
+			if (pwrite(f, buf, static_cast<std::size_t>(n),
+			           off_t{ahead} + at) != n)
+				break;
+			at += n;
 		}
-		putall(w, std::string(k.grow, 'g'));
-		close(w);
-		close(s.in);
-		result r = collect(c);
+		close(g);
+		close(f);
+	});
+	result r = collect(c);
+	done = true;
+	reader.join();
+	close(s.in);
+	close(s.out);
+	std::string got = slurp(outname);
+	unlink(name.c_str());
+	unlink(outname.c_str());
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(std::count(got.begin(), got.end(), 'b'), 0)
+	        << "bytes fed back";
+	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+}
+
+// Where no lease can be had, the store takes the rest, exactly, and the
+// trace shows no kernel copy: a writer holds the input open; the input is
+// open for reading and writing; it is not the runner's file, and the
+// runner lacks CAP_LEASE; lease-break-time is 0, where a writer would
+// wait for good (root only, for the moment).
+TEST(lease, none_to_be_had_takes_the_store)
+{
+	NEED_STRACE();
+	enum how { writer, readwrite, notowner, nobreak };
+	struct {
+		const char *name;
+		how h;
+	} cases[] = {
+	        {"a_writer_holds_it_open", writer},
+	        {"open_for_reading_and_writing", readwrite},
+	        {"not_the_runners_own", notowner},
+	        {"lease_break_time_zero", nobreak},
+	};
+	for (auto &k : cases) {
+		bool root = geteuid() == 0;
+		std::string in = pattern(3 << 20);
+		std::string name = namedfile(in);
+		ASSERT_NE(name, "");
+		setup s;
+		int w = -1;
+		std::unique_ptr<breaktime> zero;
+		if (k.h == notowner && root) {
+			ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+			s.nocaplease = true;
+		} else if (k.h == notowner) {
+			// Not ours: a system file of the distribution.
+			unlink(name.c_str());
+			name = "";
+			for (const char *f :
+			     {"/bin/sh", "/bin/bash", "/usr/bin/env"}) {
+				struct stat st;
+				if (stat(f, &st) == 0 &&
+				    st.st_uid != geteuid() &&
+				    st.st_size > (1 << 16) &&
+				    access(f, R_OK) == 0) {
+					name = f;
+					in = slurp(f);
+					break;
+				}
+			}
+			if (name.empty()) {
+				std::printf(
+				        "[   NOTE   ] %s: no system file here "
+				        "that is not the runner's own\n",
+				        k.name);
+				continue;
+			}
+		} else if (k.h == nobreak && !root) {
+			std::printf(
+			        "[   NOTE   ] %s: needs root, for the whole "
+			        "machine's lease-break-time\n",
+			        k.name);
+			unlink(name.c_str());
+			continue;
+		} else if (k.h == nobreak) {
+			zero = std::make_unique<breaktime>("0");
+			ASSERT_TRUE(zero->set);
+		}
+		if (k.h == writer)
+			w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+		s.in = open(name.c_str(),
+		            (k.h == readwrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+		s.out = tempfile();
+		std::string log = namedfile("");
+		std::string runner = std::string(STRACE "-o ") + log +
+		                     " -e trace=copy_file_range,sendfile";
+		s.runner = runner.c_str();
+		result r = run("", s);
+		zero.reset();
 		lseek(s.out, 0, SEEK_SET);
 		std::string got = readall(s.out);
+		std::string trace = slurp(log);
 		close(s.out);
+		close(s.in);
+		if (w >= 0)
+			close(w);
+		unlink(log.c_str());
+		if (name.compare(0, 5, "/tmp/") == 0)
+			unlink(name.c_str());
+		EXPECT_EQ(r.status, 0) << k.name;
+		EXPECT_EQ(r.err, "") << k.name;
+		EXPECT_EQ(trace, "") << k.name;
+		std::string want = in.back() == '\n' ? in : in + "\n";
+		EXPECT_TRUE(got == want) << k.name << ": " << got.size()
+		                         << " bytes, want " << want.size();
+	}
+}
+
+// A lease the kernel takes away during the copy, from a writer that waited
+// past lease-break-time (a second, for the moment), is told: status 1, and
+// what the copy found.  Cut short, the bytes that remain and a line feed,
+// told as that too; grown, the file up to the end first found.
+TEST(lease, taken_away_during_a_copy_is_told)
+{
+	NEED_STRACE();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root: lease-break-time is the whole "
+		                "machine's setting";
+	const std::size_t size = 8 << 20;
+	std::string body = pattern(size);
+	body[(4 << 20) - 1] = 'q';
+	const std::string changed =
+	        message("input file changed while it was copied");
+	const std::string shrank =
+	        message("input file shrank while it was read");
+	struct {
+		const char *name;
+		std::size_t cut, grow;
+		std::string err, want;
+	} cases[] = {
+	        {"cut_short", 4 << 20, 0, shrank + changed,
+	         body.substr(0, 4 << 20) + "\n"},
+	        {"grown", 0, 1 << 20, changed, body + "\n"},
+	};
+	breaktime second("1");
+	ASSERT_TRUE(second.set);
+	for (auto &k : cases) {
+		std::string name = namedfile(body);
+		ASSERT_NE(name, "");
+		std::string got;
+		result r = copyheld(name, 2500000, got, [&](int) {
+			int w = open(name.c_str(),
+			             O_WRONLY | O_APPEND | O_CLOEXEC);
+			if (k.cut) {
+				EXPECT_EQ(
+				        ftruncate(w, static_cast<off_t>(k.cut)),
+				        0);
+			}
+			putall(w, std::string(k.grow, 'g'));
+			close(w);
+		});
 		unlink(name.c_str());
-		EXPECT_EQ(r.status, k.status) << k.name;
+		EXPECT_EQ(r.signal, 0) << k.name;
+		EXPECT_EQ(r.status, 1) << k.name;
 		EXPECT_EQ(r.err, k.err) << k.name;
 		EXPECT_TRUE(got == k.want) << k.name << ": " << got.size()
 		                           << " bytes, want " << k.want.size();
 	}
+}
+
+// open(O_RDONLY | O_TRUNC) empties a file without breaking its lease: the
+// copy finds it ended early, and tells it.
+TEST(lease, emptied_past_it_is_told)
+{
+	NEED_STRACE();
+	std::string body = pattern(8 << 20);
+	body[(1 << 16) - 1] = 'q';
+	std::string name = namedfile(body);
+	ASSERT_NE(name, "");
+	std::string got;
+	result r = copyheld(name, 500000, got, [&](int) {
+		int t = open(name.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
+		EXPECT_GE(t, 0);
+		close(t);
+	});
+	unlink(name.c_str());
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, message("input file shrank while it was read") +
+	                         message("input file changed while it was "
+	                                 "copied"));
+	EXPECT_TRUE(got == body.substr(0, 1 << 16) + "\n")
+	        << got.size() << " bytes";
 }
 
 // The position of the first call of name on standard input in an strace
@@ -642,10 +931,11 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 }
 
 // A file cut short while it is read into the store (a log rotated by
-// truncation): the store is faulted in no further than what was read and a
-// bounded lead.  strace holds each read back once it is done, so that
-// helpers would have time to run far ahead; the shared offset shows when
-// the first is done.
+// truncation): the bytes that remain and a line feed, told as on the
+// kernel's road, status 1; and the store is faulted in no further than
+// what was read and a bounded lead.  strace holds each read back once it
+// is done, so that helpers would have time to run far ahead; the shared
+// offset shows when the first is done.
 TEST(changing, file_cut_short_while_read_into_the_store)
 {
 	NEED_PLAIN_BUILD(); // a sanitizer's own memory would be counted
@@ -670,10 +960,15 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	EXPECT_EQ(truncate(name.c_str(), 24 << 20), 0);
 	close(s.in);
 	result r = collect(c);
-	long kib = std::atol(slurp(log).c_str());
+	// Its last line: before it, GNU time tells a status that is not 0.
+	std::string peak = slurp(log);
+	std::size_t nl = peak.rfind('\n', peak.size() - 2);
+	long kib = std::atol(peak.c_str() +
+	                     (nl == std::string::npos ? 0 : nl + 1));
 	unlink(name.c_str());
 	unlink(log.c_str());
-	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, message("input file shrank while it was read"));
 	EXPECT_EQ(r.out.size(), (24u << 20) + 1);
 	EXPECT_GT(kib, 24 << 10);
 	EXPECT_LE(kib, (24 + 4) << 10) << "KiB";

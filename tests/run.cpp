@@ -13,9 +13,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +196,8 @@ child start(const setup &s)
 		                  mount(s.devnull, "/dev/null", nullptr,
 		                        MS_BIND, nullptr) != 0))
 			_exit(125);
+		if (s.nocaplease && prctl(PR_CAPBSET_DROP, CAP_LEASE) != 0)
+			_exit(125);
 		if (s.alarm)
 			alarm(s.alarm); // outlives exec
 		if (s.cpus) {
@@ -309,7 +313,8 @@ result run(std::string_view input, const setup &given)
 
 result runfile(std::string_view input, std::size_t skip, setup s)
 {
-	int fd = tempfile(input);
+	// Read-only, as a shell's < opens it: no writer holds it open.
+	int fd = tempfile(input, O_RDONLY);
 	lseek(fd, static_cast<off_t>(skip), SEEK_SET);
 	s.in = fd;
 	result r = run("", s);
@@ -355,10 +360,10 @@ std::string slurp(const std::string &name)
 	return s;
 }
 
-int tempfile(std::string_view data)
+int tempfile(std::string_view data, int access)
 {
 	std::string name = namedfile(data);
-	int fd = name.empty() ? -1 : open(name.c_str(), O_RDWR | O_CLOEXEC);
+	int fd = name.empty() ? -1 : open(name.c_str(), access | O_CLOEXEC);
 	if (fd < 0)
 		fail("tempfile");
 	unlink(name.c_str());

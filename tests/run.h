@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 struct setup {
@@ -24,6 +25,9 @@ struct setup {
 	// Run through this command, words split at spaces, in place of
 	// LINKECHO_RUNNER (strace -e inject=…, say); "" for none at all.
 	const char *runner = nullptr;
+	// Started without CAP_LEASE, dropped from its bounding set (root
+	// only); where that cannot be done the child exits with status 125.
+	bool nocaplease = false;
 	// Bound over /dev/null in a mount namespace of its own (root only);
 	// where that cannot be done the child exits with status 125.
 	const char *devnull = nullptr;
@@ -79,8 +83,9 @@ void eachway(std::string_view input, const setup &s,
              const std::function<void(const result &, const char *way)> &check);
 void putall(int fd, std::string_view data);
 std::string readall(int fd);
-// A new regular file, already unlinked, holding data, its offset at 0.
-int tempfile(std::string_view data = {});
+// A new regular file, already unlinked, holding data, its offset at 0,
+// open for access (O_RDWR, O_RDONLY).
+int tempfile(std::string_view data = {}, int access = O_RDWR);
 // The same under a name of its own in /tmp, which the caller unlinks; ""
 // where none can be made.
 std::string namedfile(std::string_view data = {});

@@ -1,0 +1,20 @@
+// What a road leaves for the answer: every road returns one, and the
+// answerer writes what is left and tells what went wrong from it.
+#ifndef GOT_H
+#define GOT_H
+
+#include <cstddef>
+
+struct got {
+	std::size_t count = 0; // bytes at the store's start still to write
+	int last = -1;    // where count is 0: the last byte written, -1 if none
+	int readerr = 0;  // errno of the read that ended the input, else 0
+	int writeerr = 0; // errno of a write that failed, else 0
+	bool end = false; // the input has ended, or a read failed
+	bool fixed = false;   // the input began with 'T'
+	bool nomem = false;   // the input does not fit in memory
+	bool shrank = false;  // a regular file ended before the size it showed
+	bool changed = false; // a file was written to while it was copied
+};
+
+#endif
