@@ -344,6 +344,10 @@ void storeopen(store &s, const end &in, bool whole)
 	if (!s.known && reserve(s, n))
 		return;
 	void *p = s.toolarge ? MAP_FAILED : map(n);
+	// Where a read of a step past it is refused, the least that holds it
+	// and a line feed.
+	if (s.known && !s.toolarge && p == MAP_FAILED)
+		p = map(n = pageup(s, s.size + 1));
 	// A file too large to hold may still begin with a 'T', which needs
 	// only a few bytes.
 	s.toolarge = s.toolarge || (s.known && p == MAP_FAILED);

@@ -96,6 +96,12 @@ TEST(memory, fixed_answer_under_a_tiny_limit)
 		EXPECT_EQ(r.err, "") << way;
 		EXPECT_EQ(r.out, fixed) << way;
 	});
+	// And a small echo, in what room the store has, though it cannot grow.
+	eachway("abc", s, [](const result &r, const char *way) {
+		EXPECT_EQ(r.status, 0) << way;
+		EXPECT_EQ(r.err, "") << way;
+		EXPECT_EQ(r.out, "abc\n") << way;
+	});
 }
 
 TEST(memory, input_within_the_limit)
@@ -109,6 +115,21 @@ TEST(memory, input_within_the_limit)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(r.out == in + "\n");
+}
+
+// A pipe's input of nearly all the address space left: the store grows by
+// smaller steps once doubling no longer fits, or, where its pages cannot
+// be moved, takes nearly all of it reserved at once.
+TEST(memory, pipe_input_near_the_limit)
+{
+	NEED_PLAIN_BUILD();
+	setup s;
+	s.aslimit = 256L << 20;
+	std::string in = pattern(232 << 20);
+	result r = run(in, s);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == in + "\n") << r.out.size() << " bytes";
 }
 
 // Like `linkecho | head -c 1` on a large answer.
@@ -304,8 +325,10 @@ TEST(surroundings, input_in_records)
 	}
 }
 
-// A file opened with O_DIRECT, at its start and at an aligned offset: each
-// read's address and length must be multiples of the block size.
+// A file opened with O_DIRECT, at its start and at an aligned offset, into
+// a pipe and into a file: each read's address and length must be multiples
+// of the block size, and the reads of one byte that find a file's end
+// before the kernel copies it fail where they are not.
 TEST(surroundings, input_file_opened_with_o_direct)
 {
 	std::string echo = pattern((3 << 20) + 12345);
@@ -314,30 +337,35 @@ TEST(surroundings, input_file_opened_with_o_direct)
 	std::string tee = echo;
 	tee[0] = tee[4096] = 'T';
 	for (const std::string *in : {&echo, &tee}) {
-		for (std::size_t skip : {0, 4096}) {
-			char name[] = "linkecho-direct-XXXXXX";
-			int w = mkstemp(name);
-			ASSERT_GE(w, 0);
-			putall(w, *in);
-			close(w);
-			int fd = open(name, O_RDONLY | O_DIRECT);
-			unlink(name);
-			if (fd < 0 && errno == EINVAL)
-				GTEST_SKIP()
-				        << "no O_DIRECT on this file system";
-			ASSERT_GE(fd, 0);
-			lseek(fd, static_cast<off_t>(skip), SEEK_SET);
-			setup s;
-			s.in = fd;
-			result r = run("", s);
-			close(fd);
-			std::string rest = in->substr(skip);
-			std::string want = rest[0] == 'T' ? fixed : rest + "\n";
-			EXPECT_EQ(r.status, 0) << skip;
-			EXPECT_EQ(r.err, "") << skip;
-			EXPECT_TRUE(r.out == want)
-			        << skip << ": " << r.out.size() << " bytes";
-		}
+		for (std::size_t skip : {0, 4096})
+			for (bool outfile : {false, true}) {
+				char name[] = "linkecho-direct-XXXXXX";
+				int w = mkstemp(name);
+				ASSERT_GE(w, 0);
+				putall(w, *in);
+				close(w);
+				int fd = open(name, O_RDONLY | O_DIRECT);
+				unlink(name);
+				if (fd < 0 && errno == EINVAL)
+					GTEST_SKIP() << "no O_DIRECT on this "
+					                "file system";
+				ASSERT_GE(fd, 0);
+				lseek(fd, static_cast<off_t>(skip), SEEK_SET);
+				setup s;
+				s.in = fd;
+				s.outfile = outfile;
+				result r = run("", s);
+				close(fd);
+				std::string rest = in->substr(skip);
+				std::string want =
+				        rest[0] == 'T' ? fixed : rest + "\n";
+				EXPECT_EQ(r.status, 0)
+				        << skip << " " << outfile;
+				EXPECT_EQ(r.err, "") << skip << " " << outfile;
+				EXPECT_TRUE(r.out == want)
+				        << skip << " " << outfile << ": "
+				        << r.out.size() << " bytes";
+			}
 	}
 }
 
@@ -442,6 +470,22 @@ long long filesize(int fd)
 	struct stat st;
 	return fstat(fd, &st) == 0 ? st.st_size : -1;
 }
+
+// The peak memory in KiB that GNU time -f %M wrote to the file log: its
+// last line, after the one that tells a status that is not 0.
+long peakkib(const std::string &log)
+{
+	std::string text = slurp(log);
+	std::size_t nl = text.size() > 1 ? text.rfind('\n', text.size() - 2)
+	                                 : std::string::npos;
+	return std::atol(text.c_str() + (nl == std::string::npos ? 0 : nl + 1));
+}
+
+#define NEED_GNU_TIME()                                                        \
+	do {                                                                   \
+		if (access("/usr/bin/time", X_OK) != 0)                        \
+			GTEST_SKIP() << "no GNU time";                         \
+	} while (0)
 
 } // namespace
 
@@ -940,8 +984,7 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 {
 	NEED_PLAIN_BUILD(); // a sanitizer's own memory would be counted
 	NEED_STRACE();
-	if (access("/usr/bin/time", X_OK) != 0)
-		GTEST_SKIP() << "no GNU time";
+	NEED_GNU_TIME();
 	std::string name = namedfile(pattern(96 << 20));
 	std::string log = namedfile("");
 	ASSERT_NE(name, "");
@@ -960,11 +1003,7 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	EXPECT_EQ(truncate(name.c_str(), 24 << 20), 0);
 	close(s.in);
 	result r = collect(c);
-	// Its last line: before it, GNU time tells a status that is not 0.
-	std::string peak = slurp(log);
-	std::size_t nl = peak.rfind('\n', peak.size() - 2);
-	long kib = std::atol(peak.c_str() +
-	                     (nl == std::string::npos ? 0 : nl + 1));
+	long kib = peakkib(log);
 	unlink(name.c_str());
 	unlink(log.c_str());
 	EXPECT_EQ(r.status, 1);
@@ -972,6 +1011,32 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	EXPECT_EQ(r.out.size(), (24u << 20) + 1);
 	EXPECT_GT(kib, 24 << 10);
 	EXPECT_LE(kib, (24 + 4) << 10) << "KiB";
+}
+
+// A fixed answer's input is read into the first block at most, wherever
+// the kernel cannot drop it (splice and sendfile refused, as a sandbox
+// may): a file the store would take whole, and a pipe.
+TEST(memory, fixed_answer_drained_through_the_first_block)
+{
+	NEED_PLAIN_BUILD();
+	NEED_STRACE();
+	NEED_GNU_TIME();
+	std::string in = "T" + pattern(64 << 20);
+	std::string log = namedfile("");
+	std::string runner = "/usr/bin/time -f %M -o " + log +
+	                     " " STRACE "-o /dev/null -e trace=splice,sendfile"
+	                     " -e inject=splice,sendfile:error=ENOSYS";
+	for (const char *way : {"file", "pipe"}) {
+		setup s;
+		s.runner = runner.c_str();
+		result r = runway(way, in, s);
+		long kib = peakkib(log);
+		EXPECT_EQ(r.status, 0) << way;
+		EXPECT_EQ(r.out, fixed) << way;
+		EXPECT_GT(kib, 0) << way;
+		EXPECT_LE(kib, 8 << 10) << way << ": KiB";
+	}
+	unlink(log.c_str());
 }
 
 // Copied by the kernel, a file needs no memory of its size.
