@@ -564,9 +564,8 @@ TEST(samefile, storage_shared_under_other_inode_numbers)
 			umount2(at(m).c_str(), MNT_DETACH);
 		rmdir(top);
 		if (!made) {
-			// One row's kind missing here does not skip the others.
-			std::printf("[  SKIPPED ] %s: %s\n", k.name,
-			            why.c_str());
+			// The other rows still run, and still fail the test.
+			skiprow(k.name, why);
 			continue;
 		}
 		EXPECT_EQ(r.status, 0);

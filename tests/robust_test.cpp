@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -275,9 +274,8 @@ TEST(surroundings, input_in_records)
 		                sizeof room) != 0 ||
 		     setsockopt(fd[0], SOL_SOCKET, SO_RCVBUFFORCE, &room,
 		                sizeof room) != 0)) {
-			std::printf("[  SKIPPED ] %s: needs root, for socket "
-			            "buffers that large\n",
-			            k.name);
+			skiprow(k.name, "needs root, for socket buffers that "
+			                "large");
 			close(fd[0]);
 			close(fd[1]);
 			continue;

@@ -90,6 +90,11 @@ std::string message(const char *what, int err)
 	return s + "\n";
 }
 
+void skiprow(const std::string &row, const std::string &why)
+{
+	std::printf("%s: row skipped: %s\n", row.c_str(), why.c_str());
+}
+
 bool needglibc(int major, int minor, const std::string &row, const char *why)
 {
 	std::string lib = libcinfo("");
@@ -97,9 +102,8 @@ bool needglibc(int major, int minor, const std::string &row, const char *why)
 	if (std::sscanf(lib.c_str(), "glibc %d.%d", &a, &b) == 2 &&
 	    (a > major || (a == major && b >= minor)))
 		return true;
-	// (Not "[  SKIPPED ]", which would tell CTest the whole test was.)
-	std::printf("%s: row skipped: %s (the program's C library: %s)\n",
-	            row.c_str(), why, lib.c_str());
+	skiprow(row,
+	        std::string(why) + " (the program's C library: " + lib + ")");
 	return false;
 }
 

@@ -54,8 +54,13 @@ extern const char fixed[];
 // against the same library as LINKECHO_PROGRAM, run through
 // LINKECHO_RUNNER as the program is.
 std::string message(const char *what, int err = 0);
+// Says on standard output that row of a table cannot run here, and why, in
+// words that do not tell CTest the whole test was skipped ("[  SKIPPED ]"
+// would, whatever the other rows do): the test still fails when another
+// row does.
+void skiprow(const std::string &row, const std::string &why);
 // Whether the program's C library is glibc major.minor or later; where it
-// is not, says on standard output that the row is skipped, and why.
+// is not, says so with skiprow.
 bool needglibc(int major, int minor, const std::string &row, const char *why);
 
 // n pseudo-random bytes, the same for the same seed.
