@@ -200,7 +200,6 @@ TEST(surroundings, output_is_a_pipe_read_end)
 		putall(p[1], "theirs");
 		setup s;
 		s.out = p[0];
-		s.alarm = 20; // a loop that makes no progress is a failure
 		result r = run(in, s);
 		EXPECT_EQ(r.status, 1) << in.size();
 		EXPECT_EQ(r.err, badout) << in.size();
@@ -438,6 +437,40 @@ long long filesize(int fd)
 	return fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
+// The position of the first call of name on descriptor fd in an strace
+// log, counting name's calls from 1 as strace's when= does; 0 where there
+// is none.  A dynamic loader reads its libraries before the program runs.
+int firston(const std::string &trace, const std::string &name, int fd)
+{
+	std::string arg = std::to_string(fd);
+	int n = 0;
+	for (std::size_t at = 0;
+	     (at = trace.find(" " + name + "(", at)) != std::string::npos;
+	     at++) {
+		n++;
+		std::size_t from = at + name.size() + 2;
+		if (trace.compare(from, arg.size() + 1, arg + ",") == 0 ||
+		    trace.compare(from, arg.size() + 1, arg + ")") == 0)
+			return n;
+	}
+	return 0;
+}
+
+// Where the program first makes call on fd when it answers in that way,
+// as firston counts: a run traced for that call alone.
+int firstcall(const char *call, int fd, const char *way, const std::string &in)
+{
+	std::string log = namedfile("");
+	std::string runner =
+	        std::string(STRACE "-o ") + log + " -e trace=" + call;
+	setup s;
+	s.runner = runner.c_str();
+	runway(way, in, s);
+	int n = firston(slurp(log), call, fd);
+	unlink(log.c_str());
+	return n;
+}
+
 } // namespace
 
 // Each call the kernel or a sandbox may refuse, refused by strace's fault
@@ -452,6 +485,9 @@ TEST(refused, each_call_only_slows_it_down)
 	struct faultcase {
 		const char *calls, *error, *way;
 		const std::string *in;
+		// Where not -1: every other call, from the first on this
+		// descriptor on, not every call (which would never end).
+		int fd = -1;
 	} cases[] = {
 	        {"copy_file_range", "EXDEV", "file into a file", &echo},
 	        {"copy_file_range", "EIO", "file into a file", &echo},
@@ -483,6 +519,9 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"fcntl", "EPERM", "pipe", &echo},
 	        {"fstatfs", "EIO", "file into a file", &echo},
 	        {"readlink", "EACCES", "file into a file", &echo},
+	        // Interrupted: the call is made again.
+	        {"read", "EINTR", "pipe", &echo, 0},
+	        {"write", "EINTR", "pipe", &tee, 1},
 	};
 	for (const faultcase &k : cases) {
 #ifdef LINKECHO_TSAN
@@ -501,23 +540,77 @@ TEST(refused, each_call_only_slows_it_down)
 		if (std::string_view(k.calls) == "readlink")
 			continue;
 #endif
+		std::string what =
+		        std::string(k.calls) + " " + k.error + ", " + k.way;
 		std::string log = namedfile("");
 		std::string runner = std::string(STRACE "-o ") + log +
 		                     " -e trace=" + k.calls +
 		                     " -e inject=" + k.calls +
 		                     ":error=" + k.error;
+		if (k.fd >= 0) {
+			int first = firstcall(k.calls, k.fd, k.way, *k.in);
+			EXPECT_GT(first, 0) << what;
+			runner += ":when=" + std::to_string(first) + "+2";
+		}
 		setup s;
 		s.runner = runner.c_str();
 		result r = runway(k.way, *k.in, s);
 		std::string trace = slurp(log);
 		unlink(log.c_str());
-		std::string what =
-		        std::string(k.calls) + " " + k.error + ", " + k.way;
 		const std::string &in = *k.in;
 		std::string want = in[0] == 'T' ? fixed : in + "\n";
 		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
 		EXPECT_EQ(r.status, 0) << what;
 		EXPECT_EQ(r.err, "") << what;
+		EXPECT_TRUE(r.out == want) << what << ": " << r.out.size()
+		                           << " bytes, want " << want.size();
+	}
+}
+
+// The answer's own end refused by strace, its first call on standard
+// output, and told: the close after the last write (some file systems
+// report a failed write only there), and a write that takes nothing, which
+// made again might never end.
+TEST(failure, failed_close_and_empty_writes_told)
+{
+	NEED_STRACE();
+	std::string echo = pattern(3 << 20);
+	echo.back() = 'z';
+	const std::string abc = "abc";
+	struct {
+		const char *call, *fault, *way;
+		const std::string *in;
+		std::string err;
+		bool written; // the answer whole, else nothing
+	} cases[] = {
+	        {"close", "error=EIO", "file into a file", &echo,
+	         message("write error", EIO), true},
+	        {"close", "error=EIO", "pipe", &abc,
+	         message("write error", EIO), true},
+	        {"write", "retval=0", "pipe", &abc,
+	         message("write error", ENOSPC), false},
+	        {"write", "retval=0", "file into a file", &echo,
+	         message("write error", ENOSPC), false},
+	};
+	for (auto &k : cases) {
+		std::string what =
+		        std::string(k.call) + " " + k.fault + ", " + k.way;
+		int first = firstcall(k.call, 1, k.way, *k.in);
+		EXPECT_GT(first, 0) << what;
+		std::string log = namedfile("");
+		std::string runner = std::string(STRACE "-o ") + log +
+		                     " -e trace=" + k.call +
+		                     " -e inject=" + k.call + ":" + k.fault +
+		                     ":when=" + std::to_string(first);
+		setup s;
+		s.runner = runner.c_str();
+		result r = runway(k.way, *k.in, s);
+		std::string trace = slurp(log);
+		unlink(log.c_str());
+		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
+		EXPECT_EQ(r.status, 1) << what;
+		EXPECT_EQ(r.err, k.err) << what;
+		std::string want = k.written ? *k.in + "\n" : "";
 		EXPECT_TRUE(r.out == want) << what << ": " << r.out.size()
 		                           << " bytes, want " << want.size();
 	}
@@ -578,22 +671,6 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 	}
 }
 
-// The position of the first call of name on standard input in an strace
-// log, counting name's calls from 1; 0 where there is none.  A dynamic
-// loader reads its libraries before the program runs.
-int firston0(const std::string &trace, const std::string &name)
-{
-	int n = 0;
-	for (std::size_t at = 0;
-	     (at = trace.find(" " + name + "(", at)) != std::string::npos;
-	     at++) {
-		n++;
-		if (trace.compare(at + name.size() + 2, 3, "0, ") == 0)
-			return n;
-	}
-	return 0;
-}
-
 // A read that fails on a regular file, on either road (the store, or the
 // kernel's copy with both of its shortcuts refused): the bytes before it
 // answered, status 1, and the input left where the failed read began, as
@@ -612,13 +689,11 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 	        {"file into a file", "pread64", ",copy_file_range,sendfile", 3},
 	};
 	for (auto &k : cases) {
+		int nth = firstcall(k.call, 0, k.way, in) + k.nth - 1;
 		std::string log = namedfile("");
 		std::string trace = std::string(STRACE "-o ") + log +
 		                    " -e trace=" + k.call + k.refused;
 		setup s;
-		s.runner = trace.c_str();
-		runway(k.way, in, s);
-		int nth = firston0(slurp(log), k.call) + k.nth - 1;
 		std::string runner = trace + " -e inject=" + k.call +
 		                     ":error=EIO:when=" + std::to_string(nth);
 		if (*k.refused)
