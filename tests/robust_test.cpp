@@ -19,14 +19,6 @@
 
 namespace {
 
-// An echo input whose first byte is known.
-std::string pattern(std::size_t n)
-{
-	std::string s = bytes(n, 12345);
-	s[0] = 'a';
-	return s;
-}
-
 const std::string nomem = message("input too large for memory");
 
 // The sanitizers' run-time needs more address space than the limit allows.
@@ -41,7 +33,7 @@ TEST(memory, pipe_input_past_the_limit)
 	NEED_PLAIN_BUILD();
 	setup s;
 	s.aslimit = 64L << 20;
-	result r = run(pattern(128 << 20), s);
+	result r = run(echoed(128 << 20), s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, nomem);
@@ -52,7 +44,7 @@ TEST(memory, file_input_past_the_limit)
 	NEED_PLAIN_BUILD();
 	setup s;
 	s.aslimit = 64L << 20;
-	result r = runfile(pattern(96 << 20), 0, s);
+	result r = runfile(echoed(96 << 20), 0, s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, nomem);
@@ -62,7 +54,7 @@ TEST(memory, file_input_past_the_limit)
 TEST(memory, fixed_answer_past_the_limit)
 {
 	NEED_PLAIN_BUILD();
-	std::string in = pattern(80 << 20);
+	std::string in = echoed(80 << 20);
 	in[0] = 'T';
 	setup s;
 	s.aslimit = 64L << 20;
@@ -87,7 +79,7 @@ TEST(memory, fixed_answer_under_a_tiny_limit)
 		if (r.signal == 0 && r.status != 127)
 			break;
 	}
-	eachway("T" + pattern(300000), s, [](const result &r, const char *way) {
+	eachway("T" + echoed(300000), s, [](const result &r, const char *way) {
 		EXPECT_EQ(r.status, 0) << way;
 		EXPECT_EQ(r.err, "") << way;
 		EXPECT_EQ(r.out, fixed) << way;
@@ -100,7 +92,7 @@ TEST(memory, input_within_the_limit)
 	setup s;
 	s.aslimit = 64L << 20;
 	// 40 MiB fits, though doubling the store past 32 MiB would not.
-	std::string in = pattern(40 << 20);
+	std::string in = echoed(40 << 20);
 	result r = run(in, s);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
@@ -113,7 +105,7 @@ result headone(bool ignpipe)
 	setup s;
 	s.ignpipe = ignpipe;
 	child c = start(s);
-	putall(c.in, pattern(64 << 20));
+	putall(c.in, echoed(64 << 20));
 	close(c.in);
 	char b;
 	EXPECT_EQ(read(c.out, &b, 1), 1);
@@ -158,7 +150,7 @@ result pieces(const std::string &in, const std::size_t *cuts, int pause)
 
 TEST(pieces, thousand_single_bytes)
 {
-	std::string in = pattern(1000);
+	std::string in = echoed(1000);
 	result r = pieces(in, nullptr, 100);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
@@ -168,7 +160,7 @@ TEST(pieces, thousand_single_bytes)
 TEST(pieces, blocks_at_odd_sizes)
 {
 	static const std::size_t cuts[] = {65537, 3, 131071, 1, 999983};
-	std::string in = pattern(3 << 20);
+	std::string in = echoed(3 << 20);
 	in.back() = '\n';
 	result r = pieces(in, cuts, 2000);
 	EXPECT_EQ(r.status, 0);
@@ -178,7 +170,7 @@ TEST(pieces, blocks_at_odd_sizes)
 
 TEST(pieces, fixed_answer_from_a_lone_first_byte)
 {
-	std::string in = "T" + pattern(200000);
+	std::string in = "T" + echoed(200000);
 	static const std::size_t cuts[] = {1, 7, 65536, 13, 4096};
 	result r = pieces(in, cuts, 1000);
 	EXPECT_EQ(r.status, 0);
@@ -194,7 +186,7 @@ const std::string badout = message("write error", EBADF);
 TEST(surroundings, output_is_a_pipe_read_end)
 {
 	for (const std::string &in :
-	     {std::string("abc"), pattern(100000), "T" + pattern(100000)}) {
+	     {std::string("abc"), echoed(100000), "T" + echoed(100000)}) {
 		int p[2];
 		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 		putall(p[1], "theirs");
@@ -283,7 +275,7 @@ TEST(surroundings, input_in_records)
 		s.in = fd[0];
 		child c = start(s);
 		close(fd[0]);
-		std::string in = pattern(k.size * k.count);
+		std::string in = echoed(k.size * k.count);
 		for (std::size_t at = 0; at < in.size(); at += k.size)
 			putall(fd[1], std::string_view(in).substr(at, k.size));
 		if (k.type == SOCK_DGRAM) {
@@ -302,7 +294,7 @@ TEST(surroundings, input_in_records)
 // read's address and length must be multiples of the block size.
 TEST(surroundings, input_file_opened_with_o_direct)
 {
-	std::string echo = pattern((3 << 20) + 12345);
+	std::string echo = echoed((3 << 20) + 12345);
 	echo.back() = 'z';
 	echo[4096] = 'e';
 	std::string tee = echo;
@@ -326,7 +318,7 @@ TEST(surroundings, input_file_opened_with_o_direct)
 			result r = run("", s);
 			close(fd);
 			std::string rest = in->substr(skip);
-			std::string want = rest[0] == 'T' ? fixed : rest + "\n";
+			std::string want = answerto(rest);
 			EXPECT_EQ(r.status, 0) << skip;
 			EXPECT_EQ(r.err, "") << skip;
 			EXPECT_TRUE(r.out == want)
@@ -370,7 +362,7 @@ TEST(surroundings, input_pipe_raised_only_once_full)
 // at its end.
 TEST(surroundings, fixed_answer_reads_any_input_to_its_end)
 {
-	std::string in = "T" + pattern(5 << 20);
+	std::string in = "T" + echoed(5 << 20);
 	for (const char *kind : {"pipe", "nonblocking_pipe", "socket"}) {
 		int fd[2];
 		if (kind[0] == 's')
@@ -479,9 +471,9 @@ int firstcall(const char *call, int fd, const char *way, const std::string &in)
 TEST(refused, each_call_only_slows_it_down)
 {
 	NEED_STRACE();
-	std::string echo = pattern((21 << 20) + 77);
+	std::string echo = echoed((21 << 20) + 77);
 	echo.back() = 'z';
-	std::string tee = "T" + pattern(3 << 20);
+	std::string tee = "T" + echoed(3 << 20);
 	struct faultcase {
 		const char *calls, *error, *way;
 		const std::string *in;
@@ -558,7 +550,7 @@ TEST(refused, each_call_only_slows_it_down)
 		std::string trace = slurp(log);
 		unlink(log.c_str());
 		const std::string &in = *k.in;
-		std::string want = in[0] == 'T' ? fixed : in + "\n";
+		std::string want = answerto(in);
 		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
 		EXPECT_EQ(r.status, 0) << what;
 		EXPECT_EQ(r.err, "") << what;
@@ -574,7 +566,7 @@ TEST(refused, each_call_only_slows_it_down)
 TEST(failure, failed_close_and_empty_writes_told)
 {
 	NEED_STRACE();
-	std::string echo = pattern(3 << 20);
+	std::string echo = echoed(3 << 20);
 	echo.back() = 'z';
 	const std::string abc = "abc";
 	struct {
@@ -610,7 +602,7 @@ TEST(failure, failed_close_and_empty_writes_told)
 		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
 		EXPECT_EQ(r.status, 1) << what;
 		EXPECT_EQ(r.err, k.err) << what;
-		std::string want = k.written ? *k.in + "\n" : "";
+		std::string want = k.written ? answerto(*k.in) : "";
 		EXPECT_TRUE(r.out == want) << what << ": " << r.out.size()
 		                           << " bytes, want " << want.size();
 	}
@@ -625,7 +617,7 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 {
 	NEED_STRACE();
 	const std::size_t size = 8 << 20;
-	std::string body = pattern(size);
+	std::string body = echoed(size);
 	body[(4 << 20) - 1] = 'q';
 	const std::string cutmsg =
 	        message("input file shrank while it was copied");
@@ -678,7 +670,7 @@ TEST(changing, file_cut_short_or_grown_under_a_copy)
 TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 {
 	NEED_STRACE();
-	std::string in = pattern(1 << 20);
+	std::string in = echoed(1 << 20);
 	struct {
 		const char *way, *call, *refused;
 		int nth; // the failed call, counted from the first on fd 0
@@ -725,7 +717,7 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	NEED_STRACE();
 	if (access("/usr/bin/time", X_OK) != 0)
 		GTEST_SKIP() << "no GNU time";
-	std::string name = namedfile(pattern(96 << 20));
+	std::string name = namedfile(echoed(96 << 20));
 	std::string log = namedfile("");
 	ASSERT_NE(name, "");
 	// GNU time's peak is strace's or linkecho's, whichever is larger:
@@ -756,7 +748,7 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 TEST(memory, file_into_a_file_far_past_the_limit)
 {
 	NEED_PLAIN_BUILD();
-	std::string in = pattern(96 << 20);
+	std::string in = echoed(96 << 20);
 	setup s;
 	s.aslimit = 24L << 20;
 	result r = runway("file into a file", in, s);
@@ -769,7 +761,7 @@ TEST(memory, file_into_a_file_far_past_the_limit)
 // input shared with others is left at its end all the same.
 TEST(failure, shared_input_left_at_its_end_after_a_write_error)
 {
-	std::string in = pattern(8 << 20);
+	std::string in = echoed(8 << 20);
 	setup s;
 	s.fsizelimit = 2 << 20;
 	result r = runway("file into a file", in, s);
@@ -791,7 +783,7 @@ TEST(surroundings, fixed_answer_where_dev_null_is_not_the_null_device)
 	ASSERT_NE(mkdtemp(fifo), nullptr);
 	std::string f = std::string(fifo) + "/null";
 	ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
-	std::string in = "T" + pattern(20 << 20);
+	std::string in = "T" + echoed(20 << 20);
 	for (const std::string *null : {&file, &f}) {
 		setup s;
 		s.devnull = null->c_str();

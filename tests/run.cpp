@@ -33,6 +33,16 @@ const char fixed[] =
         "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
         "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
 
+std::string answerto(std::string_view in)
+{
+	if (!in.empty() && in[0] == 'T')
+		return fixed;
+	std::string s(in);
+	if (s.empty() || s.back() != '\n')
+		s += '\n';
+	return s;
+}
+
 static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 namespace {
@@ -114,6 +124,14 @@ std::string bytes(std::size_t n, unsigned seed)
 		seed = seed * 1103515245 + 12345;
 		s[i] = static_cast<char>(seed >> 16);
 	}
+	return s;
+}
+
+std::string echoed(std::size_t n, unsigned seed)
+{
+	std::string s = bytes(n, seed);
+	if (n > 0)
+		s[0] = 'a';
 	return s;
 }
 

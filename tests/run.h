@@ -2,6 +2,7 @@
 #ifndef RUN_H
 #define RUN_H
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,13 @@ struct result {
 // Linking this file ignores SIGPIPE in the test process, once, before any
 // test runs: a child that stops reading must fail a write, not end the test.
 extern const char *program;
-// The fixed answer to an input that begins with 'T'.  A plain array, so
-// that other files' tables built before main can use it.
+// The fixed answer to an input that begins with 'T': the tests' own copy,
+// written apart from the program's, so that a change to either is caught.
+// A plain array, so that other files' tables built before main can use it.
 extern const char fixed[];
+// The answer to the bytes of an input, by the rules alone: the model the
+// tests compare the program with.
+std::string answerto(std::string_view in);
 
 // What the program writes to standard error: "linkecho: WHAT", then its
 // C library's text for err unless it is 0, and a line feed.  That library
@@ -65,6 +70,12 @@ bool needglibc(int major, int minor, const std::string &row, const char *why);
 
 // n pseudo-random bytes, the same for the same seed.
 std::string bytes(std::size_t n, unsigned seed);
+// The same, but the first an 'a': an input answered by its echo.
+std::string echoed(std::size_t n, unsigned seed = 12345);
+// The sizes at which the code changes its ways, each tried on either side:
+// two pages (the least store), 64 KiB (a file's first read, the least room
+// a read is offered), 1 MiB (a pipe's first read, the batches).
+inline constexpr std::size_t edges[] = {8192, 1 << 16, 1 << 20};
 
 child start(const setup &s = {});
 void reap(const child &c, result &r);
