@@ -6,14 +6,7 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 set(here ${CMAKE_CURRENT_LIST_DIR}/consumer)
 
-function(must)
-	execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc
-		OUTPUT_VARIABLE out ERROR_VARIABLE err)
-	if(NOT rc EQUAL 0)
-		message(FATAL_ERROR "${ARGN} failed (${rc}):\n${out}${err}")
-	endif()
-	set(out "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/must.cmake)
 
 function(runs app)
 	must(${app})

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,62 +33,52 @@ std::string high()
 }
 
 struct answercase {
-	const char *name;
-	std::string in, out;
+	std::string name, in, out;
 };
 
-std::string noT(std::string s)
+// The table, and at each of the code's edges (run.h) an echo a byte short
+// of it, at it, one and two bytes past it.
+std::vector<answercase> answers()
 {
-	if (!s.empty() && s[0] == 'T')
-		s[0] = 't';
-	return s;
+	const std::string big = echoed(10001, 1);
+	const std::string bigger = echoed(10002, 2) + "\n";
+	const std::string three = echoed((3 << 20) + 5, 13);
+	std::vector<answercase> v = {
+	        {"empty", "", "\n"},
+	        {"lone_T", "T", fixed},
+	        {"T_then_line", "T\n", fixed},
+	        {"T_then_bytes", "Tabc\r\n\x80\xff more", fixed},
+	        {"T_then_zero", "T\0abc"s, fixed},
+	        {"T_then_10001_bytes", "T" + bytes(10001, 3), fixed},
+	        {"lower_t", "tabc", "tabc\n"},
+	        {"space_then_T", " T\n", " T\n"},
+	        {"abc", "abc", "abc\n"},
+	        {"abc_line", "abc\n", "abc\n"},
+	        {"two_line_feeds", "abc\n\n", "abc\n\n"},
+	        {"lone_line_feed", "\n", "\n"},
+	        {"carriage_return", "abc\r", "abc\r\n"},
+	        {"crlf", "abc\r\n", "abc\r\n"},
+	        {"high_bytes", high(), high() + "\n"},
+	        {"zero_first", "\0T\n"s, "\0T\n"s},
+	        {"zero_inside", "ab\0cd"s, "ab\0cd\n"s},
+	        {"lone_zero", "\0"s, "\0\n"s},
+	        {"exactly_10001", big, big + (big.back() == '\n' ? "" : "\n")},
+	        {"10002_and_line", bigger, bigger},
+	        {"three_MiB_line", three + "\n", three + "\n"},
+	        {"three_MiB_cr", three + "\r", three + "\r\n"},
+	};
+	const char *const near[] = {"_less_one", "", "_and_one", "_and_two"};
+	for (std::size_t e : edges) {
+		std::string size = e < (1 << 20)
+		                           ? std::to_string(e >> 10) + "KiB"
+		                           : std::to_string(e >> 20) + "MiB";
+		for (std::size_t i = 0; i < 4; i++) {
+			std::string in = echoed(e + i - 2, 21) + "x";
+			v.push_back({size + near[i], in, in + "\n"});
+		}
+	}
+	return v;
 }
-
-const std::string big = noT(bytes(10001, 1));
-const std::string bigger = noT(bytes(10002, 2)) + "\n";
-const std::string three = noT(bytes((3 << 20) + 5, 13));
-
-const answercase answers[] = {
-        {"empty", "", "\n"},
-        {"lone_T", "T", fixed},
-        {"T_then_line", "T\n", fixed},
-        {"T_then_bytes", "Tabc\r\n\x80\xff more", fixed},
-        {"T_then_zero", "T\0abc"s, fixed},
-        {"T_then_10001_bytes", "T" + bytes(10001, 3), fixed},
-        {"lower_t", "tabc", "tabc\n"},
-        {"space_then_T", " T\n", " T\n"},
-        {"abc", "abc", "abc\n"},
-        {"abc_line", "abc\n", "abc\n"},
-        {"two_line_feeds", "abc\n\n", "abc\n\n"},
-        {"lone_line_feed", "\n", "\n"},
-        {"carriage_return", "abc\r", "abc\r\n"},
-        {"crlf", "abc\r\n", "abc\r\n"},
-        {"high_bytes", high(), high() + "\n"},
-        {"zero_first", "\0T\n"s, "\0T\n"s},
-        {"zero_inside", "ab\0cd"s, "ab\0cd\n"s},
-        {"lone_zero", "\0"s, "\0\n"s},
-        {"exactly_10001", big, big + (big.back() == '\n' ? "" : "\n")},
-        {"10002_and_line", bigger, bigger},
-        // The code's own edges: two pages (the least store), 64 KiB (a
-        // file's first read, the least room a read is offered), 1 MiB (a
-        // pipe's first read, the batches).
-        {"two_pages", noT(bytes(8191, 20)) + "x", noT(bytes(8191, 20)) + "x\n"},
-        {"64KiB_less_one", noT(bytes(65534, 21)) + "x",
-         noT(bytes(65534, 21)) + "x\n"},
-        {"64KiB", noT(bytes(65535, 21)) + "x", noT(bytes(65535, 21)) + "x\n"},
-        {"64KiB_and_one", noT(bytes(65536, 21)) + "x",
-         noT(bytes(65536, 21)) + "x\n"},
-        {"1MiB_less_one", noT(bytes((1 << 20) - 2, 4)) + "x",
-         noT(bytes((1 << 20) - 2, 4)) + "x\n"},
-        {"1MiB", noT(bytes((1 << 20) - 1, 4)) + "x",
-         noT(bytes((1 << 20) - 1, 4)) + "x\n"},
-        {"1MiB_and_one", noT(bytes(1 << 20, 4)) + "x",
-         noT(bytes(1 << 20, 4)) + "x\n"},
-        {"1MiB_and_two", noT(bytes(1 << 20, 4)) + "xy",
-         noT(bytes(1 << 20, 4)) + "xy\n"},
-        {"three_MiB_line", three + "\n", three + "\n"},
-        {"three_MiB_cr", three + "\r", three + "\r\n"},
-};
 
 void PrintTo(const answercase &c, std::ostream *os)
 {
@@ -131,7 +122,7 @@ TEST(file, read_from_its_offset_on)
 // offset that leaves the store's pages unaligned with the file's.
 TEST(file, large_file_whole)
 {
-	std::string in = noT(bytes((21 << 20) + 4321, 9)) + "x";
+	std::string in = echoed((21 << 20) + 4321, 9) + "x";
 	struct {
 		int cpus;
 		std::size_t skip;
@@ -153,7 +144,7 @@ TEST(file, large_file_whole)
 // moves at 512 MiB; on two, by the reads alone.
 TEST(pipe, large_input_whole)
 {
-	std::string in = noT(bytes((513 << 20) + 4321, 11)) + "x";
+	std::string in = echoed((513 << 20) + 4321, 11) + "x";
 	for (int cpus : {0, 2}) {
 		setup s;
 		s.cpus = cpus;
@@ -170,7 +161,7 @@ TEST(pipe, large_input_whole)
 // echo, a final line feed added.
 TEST(file, rewritten_in_place)
 {
-	std::string in = noT(bytes((3 << 20) + 5, 10)) + "x";
+	std::string in = echoed((3 << 20) + 5, 10) + "x";
 	char name[] = "/tmp/linkecho-test-XXXXXX";
 	int fd = mkstemp(name);
 	ASSERT_GE(fd, 0);
@@ -189,7 +180,7 @@ TEST(file, rewritten_in_place)
 	close(s.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, answer, testing::ValuesIn(answers),
+INSTANTIATE_TEST_SUITE_P(cases, answer, testing::ValuesIn(answers()),
                          [](const auto &i) { return i.param.name; });
 
 TEST(failure, full_device)
@@ -301,10 +292,9 @@ TEST(timing, nonblocking_input_with_pauses)
 // Nor a non-blocking output that is full for a while: the answer waits.
 TEST(timing, nonblocking_output_read_slowly)
 {
-	std::string small = noT(bytes(60000, 7)),
-	            large = noT(bytes(4 << 20, 8));
+	std::string small = echoed(60000, 7), large = echoed(4 << 20, 8);
 	for (const std::string &in : {small, large, "T" + large}) {
-		std::string want = in[0] == 'T' ? fixed : in + "\n";
+		std::string want = answerto(in);
 		setup s;
 		s.nonblockout = true;
 		child c = start(s);
@@ -321,15 +311,6 @@ TEST(timing, nonblocking_output_read_slowly)
 } // namespace
 
 namespace {
-
-// The answer to the bytes of an input: the model for the cases where the
-// answer is found elsewhere than in a pipe.
-std::string answerto(const std::string &in)
-{
-	if (!in.empty() && in[0] == 'T')
-		return fixed;
-	return in.empty() || in.back() != '\n' ? in + "\n" : in;
-}
 
 // What writing answer at offset at of file makes of it.
 std::string written(std::string file, const std::string &answer, std::size_t at)
@@ -372,7 +353,7 @@ bool sh(const std::string &command)
 // as they go.
 TEST(samefile, as_if_read_whole_first)
 {
-	std::string body = noT(bytes((3 << 20) + 7, 14)) + "x";
+	std::string body = echoed((3 << 20) + 7, 14) + "x";
 	struct {
 		const char *name;
 		std::size_t in, out;
@@ -450,8 +431,8 @@ TEST(samefile, storage_shared_under_other_inode_numbers)
 	if (unshare(CLONE_NEWNS) != 0 ||
 	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
 		GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
-	const std::string body = noT(bytes((1 << 20) + 11, 15)) + "x";
-	const std::string large = noT(bytes(96 << 20, 16)) + "x";
+	const std::string body = echoed((1 << 20) + 11, 15) + "x";
+	const std::string large = echoed(96 << 20, 16) + "x";
 	struct storagecase {
 		const char *name;
 		const char *options; // the overlay's own, or nullptr: an image
@@ -564,9 +545,8 @@ TEST(samefile, storage_shared_under_other_inode_numbers)
 			umount2(at(m).c_str(), MNT_DETACH);
 		rmdir(top);
 		if (!made) {
-			// One row's kind missing here does not skip the others.
-			std::printf("[  SKIPPED ] %s: %s\n", k.name,
-			            why.c_str());
+			// The other rows still run, and still fail the test.
+			skiprow(k.name, why);
 			continue;
 		}
 		EXPECT_EQ(r.status, 0);
@@ -588,7 +568,7 @@ TEST(samefile, loop_device_over_the_input)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
-	std::string body = noT(bytes((2 << 20) - 1, 16)) + "\n";
+	std::string body = echoed((2 << 20) - 1, 16) + "\n";
 	std::string name = namedfile(body);
 	ASSERT_NE(name, "");
 	std::string dev;
@@ -628,7 +608,7 @@ TEST(samefile, loop_device_over_the_input)
 // since the input was read whole first.
 TEST(samefile, reader_writes_back_into_the_input)
 {
-	std::string body = noT(bytes(3 << 20, 17));
+	std::string body = echoed(3 << 20, 17);
 	for (std::size_t i = 0; i < body.size(); i += 7)
 		body[i] = 'a';
 	std::string name = namedfile(body);
@@ -668,7 +648,7 @@ TEST(samefile, reader_writes_back_into_the_input)
 // the pipe: the reader gets the bytes linkecho read, not the new ones.
 TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 {
-	std::string body = noT(bytes(512 << 10, 18)) + "x";
+	std::string body = echoed(512 << 10, 18) + "x";
 	std::string name = namedfile(body);
 	ASSERT_NE(name, "");
 	int p[2];
@@ -695,7 +675,7 @@ TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 // sendfile refuse, and read and write then take.
 TEST(file, appended_to_another_file)
 {
-	std::string body = noT(bytes((3 << 20) + 1, 19)) + "x";
+	std::string body = echoed((3 << 20) + 1, 19) + "x";
 	setup s;
 	s.in = tempfile(body, O_RDONLY);
 	std::string name = namedfile("before\n");
@@ -720,8 +700,7 @@ TEST(file, size_not_its_content)
 	     {"/proc/version", "/sys/devices/system/cpu/possible"}) {
 		int want = open(name, O_RDONLY | O_CLOEXEC);
 		if (want < 0) {
-			std::printf("%s: not here: %s\n", name,
-			            std::strerror(errno));
+			skiprow(name, std::strerror(errno));
 			continue;
 		}
 		std::string text = readall(want);

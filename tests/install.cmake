@@ -5,14 +5,7 @@ set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
-function(must)
-	execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-	if(NOT rc EQUAL 0)
-		message(FATAL_ERROR "${ARGN} failed (${rc}):\n${out}${err}")
-	endif()
-	set(out "${out}" PARENT_SCOPE)
-	set(err "${err}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/must.cmake)
 
 must(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
 foreach(f bin/linkecho share/man/man1/linkecho.1 share/man/man3/exectime.3

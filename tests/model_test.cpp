@@ -1,5 +1,5 @@
 // A differential test: random inputs through the program, each answer
-// compared with a model written here from the rules alone.
+// compared with the tests' model of the rules (answerto, run.h).
 #include "run.h"
 
 #include <cstdint>
@@ -11,19 +11,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-std::string model(const std::string &in)
-{
-	if (!in.empty() && in[0] == 'T')
-		return "Tova e link kum nai noviq\n"
-		       "Quilbo browser:\n"
-		       "<a href=\"http://www.example.com\">"
-		       "http://www.example.com</a>\n"
-		       "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
-	if (in.empty() || in.back() != '\n')
-		return in + '\n';
-	return in;
-}
 
 // Bytes where the rules have edges come often: T, line feed, carriage
 // return, zero, and the high half.
@@ -53,10 +40,9 @@ std::string input(std::mt19937_64 &rng, std::size_t n)
 
 std::vector<std::size_t> sizes(std::mt19937_64 &rng, int count)
 {
-	std::vector<std::size_t> v = {
-	        0,       1,     2,     10000,         10001,   10002,
-	        65535,   65536, 65537, (1 << 20) - 1, 1 << 20, (1 << 20) + 1,
-	        1 << 21, 8192};
+	std::vector<std::size_t> v = {0, 1, 2, 10000, 10001, 10002, 1 << 21};
+	for (std::size_t e : edges)
+		v.insert(v.end(), {e - 1, e, e + 1});
 	while (static_cast<int>(v.size()) < count) {
 		unsigned r = rng() % 100;
 		if (r < 60)
@@ -87,7 +73,7 @@ TEST(model, random_inputs_match)
 		const char *way = ways[tried++ % 3];
 		result got = runway(way, in);
 		bool ok = got.status == 0 && got.err.empty() &&
-		          got.out == model(in);
+		          got.out == answerto(in);
 		if (!ok && ++failures <= 5)
 			ADD_FAILURE()
 			        << way << ": input of " << n

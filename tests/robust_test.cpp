@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -23,14 +22,6 @@
 
 namespace {
 
-// An echo input whose first byte is known.
-std::string pattern(std::size_t n)
-{
-	std::string s = bytes(n, 12345);
-	s[0] = 'a';
-	return s;
-}
-
 const std::string nomem = message("input too large for memory");
 
 // The sanitizers' run-time needs more address space than the limit allows.
@@ -45,7 +36,7 @@ TEST(memory, pipe_input_past_the_limit)
 	NEED_PLAIN_BUILD();
 	setup s;
 	s.aslimit = 64L << 20;
-	result r = run(pattern(128 << 20), s);
+	result r = run(echoed(128 << 20), s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, nomem);
@@ -56,7 +47,7 @@ TEST(memory, file_input_past_the_limit)
 	NEED_PLAIN_BUILD();
 	setup s;
 	s.aslimit = 64L << 20;
-	result r = runfile(pattern(96 << 20), 0, s);
+	result r = runfile(echoed(96 << 20), 0, s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, nomem);
@@ -66,7 +57,7 @@ TEST(memory, file_input_past_the_limit)
 TEST(memory, fixed_answer_past_the_limit)
 {
 	NEED_PLAIN_BUILD();
-	std::string in = pattern(80 << 20);
+	std::string in = echoed(80 << 20);
 	in[0] = 'T';
 	setup s;
 	s.aslimit = 64L << 20;
@@ -91,7 +82,7 @@ TEST(memory, fixed_answer_under_a_tiny_limit)
 		if (r.signal == 0 && r.status != 127)
 			break;
 	}
-	eachway("T" + pattern(300000), s, [](const result &r, const char *way) {
+	eachway("T" + echoed(300000), s, [](const result &r, const char *way) {
 		EXPECT_EQ(r.status, 0) << way;
 		EXPECT_EQ(r.err, "") << way;
 		EXPECT_EQ(r.out, fixed) << way;
@@ -110,7 +101,7 @@ TEST(memory, input_within_the_limit)
 	setup s;
 	s.aslimit = 64L << 20;
 	// 40 MiB fits, though doubling the store past 32 MiB would not.
-	std::string in = pattern(40 << 20);
+	std::string in = echoed(40 << 20);
 	result r = run(in, s);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
@@ -125,7 +116,7 @@ TEST(memory, pipe_input_near_the_limit)
 	NEED_PLAIN_BUILD();
 	setup s;
 	s.aslimit = 256L << 20;
-	std::string in = pattern(232 << 20);
+	std::string in = echoed(232 << 20);
 	result r = run(in, s);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
@@ -138,7 +129,7 @@ result headone(bool ignpipe)
 	setup s;
 	s.ignpipe = ignpipe;
 	child c = start(s);
-	putall(c.in, pattern(64 << 20));
+	putall(c.in, echoed(64 << 20));
 	close(c.in);
 	char b;
 	EXPECT_EQ(read(c.out, &b, 1), 1);
@@ -183,7 +174,7 @@ result pieces(const std::string &in, const std::size_t *cuts, int pause)
 
 TEST(pieces, thousand_single_bytes)
 {
-	std::string in = pattern(1000);
+	std::string in = echoed(1000);
 	result r = pieces(in, nullptr, 100);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
@@ -193,7 +184,7 @@ TEST(pieces, thousand_single_bytes)
 TEST(pieces, blocks_at_odd_sizes)
 {
 	static const std::size_t cuts[] = {65537, 3, 131071, 1, 999983};
-	std::string in = pattern(3 << 20);
+	std::string in = echoed(3 << 20);
 	in.back() = '\n';
 	result r = pieces(in, cuts, 2000);
 	EXPECT_EQ(r.status, 0);
@@ -203,7 +194,7 @@ TEST(pieces, blocks_at_odd_sizes)
 
 TEST(pieces, fixed_answer_from_a_lone_first_byte)
 {
-	std::string in = "T" + pattern(200000);
+	std::string in = "T" + echoed(200000);
 	static const std::size_t cuts[] = {1, 7, 65536, 13, 4096};
 	result r = pieces(in, cuts, 1000);
 	EXPECT_EQ(r.status, 0);
@@ -219,13 +210,12 @@ const std::string badout = message("write error", EBADF);
 TEST(surroundings, output_is_a_pipe_read_end)
 {
 	for (const std::string &in :
-	     {std::string("abc"), pattern(100000), "T" + pattern(100000)}) {
+	     {std::string("abc"), echoed(100000), "T" + echoed(100000)}) {
 		int p[2];
 		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 		putall(p[1], "theirs");
 		setup s;
 		s.out = p[0];
-		s.alarm = 20; // a loop that makes no progress is a failure
 		result r = run(in, s);
 		EXPECT_EQ(r.status, 1) << in.size();
 		EXPECT_EQ(r.err, badout) << in.size();
@@ -299,9 +289,8 @@ TEST(surroundings, input_in_records)
 		                sizeof room) != 0 ||
 		     setsockopt(fd[0], SOL_SOCKET, SO_RCVBUFFORCE, &room,
 		                sizeof room) != 0)) {
-			std::printf("[  SKIPPED ] %s: needs root, for socket "
-			            "buffers that large\n",
-			            k.name);
+			skiprow(k.name, "needs root, for socket buffers that "
+			                "large");
 			close(fd[0]);
 			close(fd[1]);
 			continue;
@@ -310,7 +299,7 @@ TEST(surroundings, input_in_records)
 		s.in = fd[0];
 		child c = start(s);
 		close(fd[0]);
-		std::string in = pattern(k.size * k.count);
+		std::string in = echoed(k.size * k.count);
 		for (std::size_t at = 0; at < in.size(); at += k.size)
 			putall(fd[1], std::string_view(in).substr(at, k.size));
 		if (k.type == SOCK_DGRAM) {
@@ -331,7 +320,7 @@ TEST(surroundings, input_in_records)
 // before the kernel copies it fail where they are not.
 TEST(surroundings, input_file_opened_with_o_direct)
 {
-	std::string echo = pattern((3 << 20) + 12345);
+	std::string echo = echoed((3 << 20) + 12345);
 	echo.back() = 'z';
 	echo[4096] = 'e';
 	std::string tee = echo;
@@ -357,8 +346,7 @@ TEST(surroundings, input_file_opened_with_o_direct)
 				result r = run("", s);
 				close(fd);
 				std::string rest = in->substr(skip);
-				std::string want =
-				        rest[0] == 'T' ? fixed : rest + "\n";
+				std::string want = answerto(rest);
 				EXPECT_EQ(r.status, 0)
 				        << skip << " " << outfile;
 				EXPECT_EQ(r.err, "") << skip << " " << outfile;
@@ -404,7 +392,7 @@ TEST(surroundings, input_pipe_raised_only_once_full)
 // at its end.
 TEST(surroundings, fixed_answer_reads_any_input_to_its_end)
 {
-	std::string in = "T" + pattern(5 << 20);
+	std::string in = "T" + echoed(5 << 20);
 	for (const char *kind : {"pipe", "nonblocking_pipe", "socket"}) {
 		int fd[2];
 		if (kind[0] == 's')
@@ -487,6 +475,40 @@ long peakkib(const std::string &log)
 			GTEST_SKIP() << "no GNU time";                         \
 	} while (0)
 
+// The position of the first call of name on descriptor fd in an strace
+// log, counting name's calls from 1 as strace's when= does; 0 where there
+// is none.  A dynamic loader reads its libraries before the program runs.
+int firston(const std::string &trace, const std::string &name, int fd)
+{
+	std::string arg = std::to_string(fd);
+	int n = 0;
+	for (std::size_t at = 0;
+	     (at = trace.find(" " + name + "(", at)) != std::string::npos;
+	     at++) {
+		n++;
+		std::size_t from = at + name.size() + 2;
+		if (trace.compare(from, arg.size() + 1, arg + ",") == 0 ||
+		    trace.compare(from, arg.size() + 1, arg + ")") == 0)
+			return n;
+	}
+	return 0;
+}
+
+// Where the program first makes call on fd when it answers in that way,
+// as firston counts: a run traced for that call alone.
+int firstcall(const char *call, int fd, const char *way, const std::string &in)
+{
+	std::string log = namedfile("");
+	std::string runner =
+	        std::string(STRACE "-o ") + log + " -e trace=" + call;
+	setup s;
+	s.runner = runner.c_str();
+	runway(way, in, s);
+	int n = firston(slurp(log), call, fd);
+	unlink(log.c_str());
+	return n;
+}
+
 } // namespace
 
 // Each call the kernel or a sandbox may refuse, refused by strace's fault
@@ -495,12 +517,15 @@ long peakkib(const std::string &log)
 TEST(refused, each_call_only_slows_it_down)
 {
 	NEED_STRACE();
-	std::string echo = pattern((21 << 20) + 77);
+	std::string echo = echoed((21 << 20) + 77);
 	echo.back() = 'z';
-	std::string tee = "T" + pattern(3 << 20);
+	std::string tee = "T" + echoed(3 << 20);
 	struct faultcase {
 		const char *calls, *error, *way;
 		const std::string *in;
+		// Where not -1: every other call, from the first on this
+		// descriptor on, not every call (which would never end).
+		int fd = -1;
 	} cases[] = {
 	        {"copy_file_range", "EXDEV", "file into a file", &echo},
 	        {"copy_file_range", "EIO", "file into a file", &echo},
@@ -532,6 +557,9 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"fcntl", "EPERM", "pipe", &echo},
 	        {"fstatfs", "EIO", "file into a file", &echo},
 	        {"readlink", "EACCES", "file into a file", &echo},
+	        // Interrupted: the call is made again.
+	        {"read", "EINTR", "pipe", &echo, 0},
+	        {"write", "EINTR", "pipe", &tee, 1},
 	};
 	for (const faultcase &k : cases) {
 #ifdef LINKECHO_TSAN
@@ -550,23 +578,77 @@ TEST(refused, each_call_only_slows_it_down)
 		if (std::string_view(k.calls) == "readlink")
 			continue;
 #endif
+		std::string what =
+		        std::string(k.calls) + " " + k.error + ", " + k.way;
 		std::string log = namedfile("");
 		std::string runner = std::string(STRACE "-o ") + log +
 		                     " -e trace=" + k.calls +
 		                     " -e inject=" + k.calls +
 		                     ":error=" + k.error;
+		if (k.fd >= 0) {
+			int first = firstcall(k.calls, k.fd, k.way, *k.in);
+			EXPECT_GT(first, 0) << what;
+			runner += ":when=" + std::to_string(first) + "+2";
+		}
 		setup s;
 		s.runner = runner.c_str();
 		result r = runway(k.way, *k.in, s);
 		std::string trace = slurp(log);
 		unlink(log.c_str());
-		std::string what =
-		        std::string(k.calls) + " " + k.error + ", " + k.way;
 		const std::string &in = *k.in;
-		std::string want = in[0] == 'T' ? fixed : in + "\n";
+		std::string want = answerto(in);
 		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
 		EXPECT_EQ(r.status, 0) << what;
 		EXPECT_EQ(r.err, "") << what;
+		EXPECT_TRUE(r.out == want) << what << ": " << r.out.size()
+		                           << " bytes, want " << want.size();
+	}
+}
+
+// The answer's own end refused by strace, its first call on standard
+// output, and told: the close after the last write (some file systems
+// report a failed write only there), and a write that takes nothing, which
+// made again might never end.
+TEST(failure, failed_close_and_empty_writes_told)
+{
+	NEED_STRACE();
+	std::string echo = echoed(3 << 20);
+	echo.back() = 'z';
+	const std::string abc = "abc";
+	struct {
+		const char *call, *fault, *way;
+		const std::string *in;
+		std::string err;
+		bool written; // the answer whole, else nothing
+	} cases[] = {
+	        {"close", "error=EIO", "file into a file", &echo,
+	         message("write error", EIO), true},
+	        {"close", "error=EIO", "pipe", &abc,
+	         message("write error", EIO), true},
+	        {"write", "retval=0", "pipe", &abc,
+	         message("write error", ENOSPC), false},
+	        {"write", "retval=0", "file into a file", &echo,
+	         message("write error", ENOSPC), false},
+	};
+	for (auto &k : cases) {
+		std::string what =
+		        std::string(k.call) + " " + k.fault + ", " + k.way;
+		int first = firstcall(k.call, 1, k.way, *k.in);
+		EXPECT_GT(first, 0) << what;
+		std::string log = namedfile("");
+		std::string runner = std::string(STRACE "-o ") + log +
+		                     " -e trace=" + k.call +
+		                     " -e inject=" + k.call + ":" + k.fault +
+		                     ":when=" + std::to_string(first);
+		setup s;
+		s.runner = runner.c_str();
+		result r = runway(k.way, *k.in, s);
+		std::string trace = slurp(log);
+		unlink(log.c_str());
+		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
+		EXPECT_EQ(r.status, 1) << what;
+		EXPECT_EQ(r.err, k.err) << what;
+		std::string want = k.written ? answerto(*k.in) : "";
 		EXPECT_TRUE(r.out == want) << what << ": " << r.out.size()
 		                           << " bytes, want " << want.size();
 	}
@@ -639,7 +721,7 @@ TEST(lease, writer_waits_until_the_copy_is_out)
 {
 	NEED_STRACE();
 	const std::size_t size = 8 << 20;
-	std::string body = pattern(size);
+	std::string body = echoed(size);
 	struct {
 		const char *name;
 		bool writer;
@@ -764,7 +846,7 @@ TEST(lease, none_to_be_had_takes_the_store)
 	};
 	for (auto &k : cases) {
 		bool root = geteuid() == 0;
-		std::string in = pattern(3 << 20);
+		std::string in = echoed(3 << 20);
 		std::string name = namedfile(in);
 		ASSERT_NE(name, "");
 		setup s;
@@ -790,17 +872,13 @@ TEST(lease, none_to_be_had_takes_the_store)
 				}
 			}
 			if (name.empty()) {
-				std::printf(
-				        "[   NOTE   ] %s: no system file here "
-				        "that is not the runner's own\n",
-				        k.name);
+				skiprow(k.name, "no system file here that is "
+				                "not the runner's own");
 				continue;
 			}
 		} else if (k.h == nobreak && !root) {
-			std::printf(
-			        "[   NOTE   ] %s: needs root, for the whole "
-			        "machine's lease-break-time\n",
-			        k.name);
+			skiprow(k.name, "needs root, for the whole "
+			                "machine's lease-break-time");
 			unlink(name.c_str());
 			continue;
 		} else if (k.h == nobreak) {
@@ -848,7 +926,7 @@ TEST(lease, taken_away_during_a_copy_is_told)
 		GTEST_SKIP() << "needs root: lease-break-time is the whole "
 		                "machine's setting";
 	const std::size_t size = 8 << 20;
-	std::string body = pattern(size);
+	std::string body = echoed(size);
 	body[(4 << 20) - 1] = 'q';
 	const std::string changed =
 	        message("input file changed while it was copied");
@@ -894,7 +972,7 @@ TEST(lease, taken_away_during_a_copy_is_told)
 TEST(lease, emptied_past_it_is_told)
 {
 	NEED_STRACE();
-	std::string body = pattern(8 << 20);
+	std::string body = echoed(8 << 20);
 	body[(1 << 16) - 1] = 'q';
 	std::string name = namedfile(body);
 	ASSERT_NE(name, "");
@@ -913,22 +991,6 @@ TEST(lease, emptied_past_it_is_told)
 	        << got.size() << " bytes";
 }
 
-// The position of the first call of name on standard input in an strace
-// log, counting name's calls from 1; 0 where there is none.  A dynamic
-// loader reads its libraries before the program runs.
-int firston0(const std::string &trace, const std::string &name)
-{
-	int n = 0;
-	for (std::size_t at = 0;
-	     (at = trace.find(" " + name + "(", at)) != std::string::npos;
-	     at++) {
-		n++;
-		if (trace.compare(at + name.size() + 2, 3, "0, ") == 0)
-			return n;
-	}
-	return 0;
-}
-
 // A read that fails on a regular file, on either road (the store, or the
 // kernel's copy with both of its shortcuts refused): the bytes before it
 // answered, status 1, and the input left where the failed read began, as
@@ -936,7 +998,7 @@ int firston0(const std::string &trace, const std::string &name)
 TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 {
 	NEED_STRACE();
-	std::string in = pattern(1 << 20);
+	std::string in = echoed(1 << 20);
 	struct {
 		const char *way, *call, *refused;
 		int nth; // the failed call, counted from the first on fd 0
@@ -947,13 +1009,11 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 	        {"file into a file", "pread64", ",copy_file_range,sendfile", 3},
 	};
 	for (auto &k : cases) {
+		int nth = firstcall(k.call, 0, k.way, in) + k.nth - 1;
 		std::string log = namedfile("");
 		std::string trace = std::string(STRACE "-o ") + log +
 		                    " -e trace=" + k.call + k.refused;
 		setup s;
-		s.runner = trace.c_str();
-		runway(k.way, in, s);
-		int nth = firston0(slurp(log), k.call) + k.nth - 1;
 		std::string runner = trace + " -e inject=" + k.call +
 		                     ":error=EIO:when=" + std::to_string(nth);
 		if (*k.refused)
@@ -985,7 +1045,7 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	NEED_PLAIN_BUILD(); // a sanitizer's own memory would be counted
 	NEED_STRACE();
 	NEED_GNU_TIME();
-	std::string name = namedfile(pattern(96 << 20));
+	std::string name = namedfile(echoed(96 << 20));
 	std::string log = namedfile("");
 	ASSERT_NE(name, "");
 	// GNU time's peak is strace's or linkecho's, whichever is larger:
@@ -1021,7 +1081,7 @@ TEST(memory, fixed_answer_drained_through_the_first_block)
 	NEED_PLAIN_BUILD();
 	NEED_STRACE();
 	NEED_GNU_TIME();
-	std::string in = "T" + pattern(64 << 20);
+	std::string in = "T" + echoed(64 << 20);
 	std::string log = namedfile("");
 	std::string runner = "/usr/bin/time -f %M -o " + log +
 	                     " " STRACE "-o /dev/null -e trace=splice,sendfile"
@@ -1043,7 +1103,7 @@ TEST(memory, fixed_answer_drained_through_the_first_block)
 TEST(memory, file_into_a_file_far_past_the_limit)
 {
 	NEED_PLAIN_BUILD();
-	std::string in = pattern(96 << 20);
+	std::string in = echoed(96 << 20);
 	setup s;
 	s.aslimit = 24L << 20;
 	result r = runway("file into a file", in, s);
@@ -1056,7 +1116,7 @@ TEST(memory, file_into_a_file_far_past_the_limit)
 // input shared with others is left at its end all the same.
 TEST(failure, shared_input_left_at_its_end_after_a_write_error)
 {
-	std::string in = pattern(8 << 20);
+	std::string in = echoed(8 << 20);
 	setup s;
 	s.fsizelimit = 2 << 20;
 	result r = runway("file into a file", in, s);
@@ -1078,7 +1138,7 @@ TEST(surroundings, fixed_answer_where_dev_null_is_not_the_null_device)
 	ASSERT_NE(mkdtemp(fifo), nullptr);
 	std::string f = std::string(fifo) + "/null";
 	ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
-	std::string in = "T" + pattern(20 << 20);
+	std::string in = "T" + echoed(20 << 20);
 	for (const std::string *null : {&file, &f}) {
 		setup s;
 		s.devnull = null->c_str();

@@ -35,6 +35,16 @@ const char fixed[] =
         "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
         "a tova ne e: ftp://ftp.example.com/quilbo.comma\n";
 
+std::string answerto(std::string_view in)
+{
+	if (!in.empty() && in[0] == 'T')
+		return fixed;
+	std::string s(in);
+	if (s.empty() || s.back() != '\n')
+		s += '\n';
+	return s;
+}
+
 static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 namespace {
@@ -92,6 +102,11 @@ std::string message(const char *what, int err)
 	return s + "\n";
 }
 
+void skiprow(const std::string &row, const std::string &why)
+{
+	std::printf("%s: row skipped: %s\n", row.c_str(), why.c_str());
+}
+
 bool needglibc(int major, int minor, const std::string &row, const char *why)
 {
 	std::string lib = libcinfo("");
@@ -99,9 +114,8 @@ bool needglibc(int major, int minor, const std::string &row, const char *why)
 	if (std::sscanf(lib.c_str(), "glibc %d.%d", &a, &b) == 2 &&
 	    (a > major || (a == major && b >= minor)))
 		return true;
-	// (Not "[  SKIPPED ]", which would tell CTest the whole test was.)
-	std::printf("%s: row skipped: %s (the program's C library: %s)\n",
-	            row.c_str(), why, lib.c_str());
+	skiprow(row,
+	        std::string(why) + " (the program's C library: " + lib + ")");
 	return false;
 }
 
@@ -112,6 +126,14 @@ std::string bytes(std::size_t n, unsigned seed)
 		seed = seed * 1103515245 + 12345;
 		s[i] = static_cast<char>(seed >> 16);
 	}
+	return s;
+}
+
+std::string echoed(std::size_t n, unsigned seed)
+{
+	std::string s = bytes(n, seed);
+	if (n > 0)
+		s[0] = 'a';
 	return s;
 }
 

@@ -2,6 +2,7 @@
 #ifndef RUN_H
 #define RUN_H
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,9 +49,13 @@ struct result {
 // Linking this file ignores SIGPIPE in the test process, once, before any
 // test runs: a child that stops reading must fail a write, not end the test.
 extern const char *program;
-// The fixed answer to an input that begins with 'T'.  A plain array, so
-// that other files' tables built before main can use it.
+// The fixed answer to an input that begins with 'T': the tests' own copy,
+// written apart from the program's, so that a change to either is caught.
+// A plain array, so that other files' tables built before main can use it.
 extern const char fixed[];
+// The answer to the bytes of an input, by the rules alone: the model the
+// tests compare the program with.
+std::string answerto(std::string_view in);
 
 // What the program writes to standard error: "linkecho: WHAT", then its
 // C library's text for err unless it is 0, and a line feed.  That library
@@ -58,12 +63,23 @@ extern const char fixed[];
 // against the same library as LINKECHO_PROGRAM, run through
 // LINKECHO_RUNNER as the program is.
 std::string message(const char *what, int err = 0);
+// Says on standard output that row of a table cannot run here, and why, in
+// words that do not tell CTest the whole test was skipped ("[  SKIPPED ]"
+// would, whatever the other rows do): the test still fails when another
+// row does.
+void skiprow(const std::string &row, const std::string &why);
 // Whether the program's C library is glibc major.minor or later; where it
-// is not, says on standard output that the row is skipped, and why.
+// is not, says so with skiprow.
 bool needglibc(int major, int minor, const std::string &row, const char *why);
 
 // n pseudo-random bytes, the same for the same seed.
 std::string bytes(std::size_t n, unsigned seed);
+// The same, but the first an 'a': an input answered by its echo.
+std::string echoed(std::size_t n, unsigned seed = 12345);
+// The sizes at which the code changes its ways, each tried on either side:
+// two pages (the least store), 64 KiB (a file's first read, the least room
+// a read is offered), 1 MiB (a pipe's first read, the batches).
+inline constexpr std::size_t edges[] = {8192, 1 << 16, 1 << 20};
 
 child start(const setup &s = {});
 void reap(const child &c, result &r);
