@@ -50,8 +50,7 @@ struct behind {
 
 // A walk down the devices beneath a file system: those it has still to
 // look into, each with how many devices lie between it and the file system,
-// and room for what it reads of each.  One walk serves every device, and
-// it is kept off the stack, which may be a few pages (ulimit -s).
+// and room for what it reads of each.
 struct walk {
 	dev_t dev[waitingmax];
 	int depth[waitingmax];
@@ -79,7 +78,7 @@ std::uint32_t fstype(int fd)
 }
 
 // The first line of the sysfs file name under the directory dir, in text
-// (n bytes at most, its end included).
+// (n bytes at most, its null byte included).
 bool sysline(int dir, const char *name, char *text, std::size_t n)
 {
 	int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
@@ -172,7 +171,7 @@ bool pushlisted(int dir, unsigned long n, walk &w, int depth)
 }
 
 // Puts every device of the btrfs that fd is on, as sysfs lists them, into
-// w, depth devices down: like md's, one below the btrfs.
+// w, depth devices down.
 bool btrfsdevs(int fd, walk &w, int depth)
 {
 	w.fsinfo = {};
@@ -190,9 +189,9 @@ bool btrfsdevs(int fd, walk &w, int depth)
 	                  w.fsinfo.num_devices, w, depth);
 }
 
-// Whether fd's data lies on the devices its file system is mounted from:
-// an XFS realtime file's lies on one st_dev does not name.
-bool ondevices(int fd, std::uint32_t type)
+// Whether fd's data lies on the device its st_dev names: an XFS realtime
+// file's does not.
+bool onstdev(int fd, std::uint32_t type)
 {
 	fsxattr x;
 	return type != xfs || (ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0 &&
@@ -202,16 +201,17 @@ bool ondevices(int fd, std::uint32_t type)
 // Whether the file system of fd (st, of kind type) keeps one file under one
 // inode number, and its data in memory or on devices, which go into w,
 // depth devices down.
-bool onfs(int fd, const struct stat &st, std::uint32_t type, walk &w, int depth)
+bool fsdevices(int fd, const struct stat &st, std::uint32_t type, walk &w,
+               int depth)
 {
 	switch (type) {
 	case tmpfs:
 		return true; // memory
 	case ext:
 	case xfs:
-		return ondevices(fd, type) && pushdev(w, st.st_dev, depth);
+		return onstdev(fd, type) && pushdev(w, st.st_dev, depth);
 	case btrfs:
-		return btrfsdevs(fd, w, depth + 1);
+		return btrfsdevs(fd, w, depth + 1); // as an md's, one down
 	}
 	return false;
 }
@@ -245,7 +245,7 @@ bool loop(dev_t dev, int sys, const char *name, walk &w, behind &b, int depth)
 	if (ok) {
 		b.dev[b.n] = fs.st_dev;
 		b.ino[b.n++] = fs.st_ino;
-		ok = onfs(file, fs, fstype(file), w, depth);
+		ok = fsdevices(file, fs, fstype(file), w, depth);
 	}
 	if (file >= 0)
 		close(file);
@@ -255,7 +255,7 @@ bool loop(dev_t dev, int sys, const char *name, walk &w, behind &b, int depth)
 // Whether the block device dev, depth devices down, keeps its data on
 // hardware, or on devices or in a file that w and b are then given to
 // look into.
-bool tracedevice(dev_t dev, int depth, walk &w, behind &b)
+bool lookinto(dev_t dev, int depth, walk &w, behind &b)
 {
 	char sys[64];
 	char *at = appendnum(stpcpy(sys, "/sys/dev/block/"), major(dev), 10, 1);
@@ -288,14 +288,16 @@ bool tracedevice(dev_t dev, int depth, walk &w, behind &b)
 // inode number, and its data where it can be seen: in memory, on
 // hardware, on devices made of it, or in a file on a file system that
 // does (which goes into b).  One device at a time, in constant memory.
-bool traced(int fd, const struct stat &st, std::uint32_t type, behind &b)
+bool storageseen(int fd, const struct stat &st, std::uint32_t type, behind &b)
 {
+	// Off the stack, which may be a few pages (ulimit -s): one proof at a
+	// time, on one thread.
 	static walk w;
 	w.n = 0;
-	bool ok = onfs(fd, st, type, w, 0);
+	bool ok = fsdevices(fd, st, type, w, 0);
 	while (ok && w.n > 0) {
 		w.n--;
-		ok = tracedevice(w.dev[w.n], w.depth[w.n], w, b);
+		ok = lookinto(w.dev[w.n], w.depth[w.n], w, b);
 	}
 	return ok;
 }
@@ -313,8 +315,8 @@ bool apart(int a, const struct stat &sa, int b, const struct stat &sb)
 	// looked into once.
 	bool one = sa.st_dev == sb.st_dev;
 	behind ba, bb;
-	if (!traced(a, sa, ta, ba) ||
-	    !(one ? ondevices(b, tb) : traced(b, sb, tb, bb)))
+	if (!storageseen(a, sa, ta, ba) ||
+	    !(one ? onstdev(b, tb) : storageseen(b, sb, tb, bb)))
 		return false;
 	if (one)
 		bb = ba;
