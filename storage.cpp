@@ -17,7 +17,7 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
@@ -37,14 +37,29 @@ constexpr std::uint32_t xfs = 0x58465342;
 constexpr std::uint32_t btrfs = 0x9123683E;
 constexpr std::uint32_t tmpfs = 0x01021994;
 constexpr std::uint32_t overlay = 0x794C7630;
-constexpr int deepest = 8;  // devices stacked deeper are not followed
-constexpr int filesmax = 8; // files behind one file system, at most
+constexpr int deepest = 8;     // devices stacked deeper are not followed
+constexpr int filesmax = 8;    // files behind one file system, at most
+constexpr int waitingmax = 64; // devices waiting to be looked into, at most
 
 // The files that hold the devices a file system lies on.
 struct behind {
 	dev_t dev[filesmax];
 	ino_t ino[filesmax];
 	int n = 0;
+};
+
+// A walk down the devices beneath a file system: those it has still to
+// look into, each with how many devices lie between it and the file system,
+// and room for what it reads of each.
+struct walk {
+	dev_t dev[waitingmax];
+	int depth[waitingmax];
+	int n;
+	char target[PATH_MAX];           // a sysfs link's
+	char file[PATH_MAX];             // the file of a loop device
+	char node[NAME_MAX + 6];         // a loop device's, in /dev
+	loop_info64 loop;                // a loop device's own word
+	btrfs_ioctl_fs_info_args fsinfo; // a btrfs's devices
 };
 
 bool holds(const behind &b, dev_t dev, ino_t ino)
@@ -62,129 +77,121 @@ std::uint32_t fstype(int fd)
 	                             : 0;
 }
 
-bool onfs(int fd, const struct stat &st, std::uint32_t type, behind &b,
-          int depth);
-
-// The device number in the sysfs file path ("8:1").
-bool devnum(const char *path, dev_t &dev)
+// The first line of the sysfs file name under the directory dir, in text
+// (n bytes at most, its null byte included).
+bool sysline(int dir, const char *name, char *text, std::size_t n)
 {
-	FILE *f = std::fopen(path, "re");
-	unsigned maj, min;
-	bool ok = f && std::fscanf(f, "%u:%u", &maj, &min) == 2;
-	if (f)
-		std::fclose(f);
-	dev = ok ? makedev(maj, min) : 0;
-	return ok;
+	int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+	ssize_t got = fd >= 0 ? read(fd, text, n - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (got < 0)
+		return false;
+	text[got] = '\0';
+	text[std::strcspn(text, "\n")] = '\0';
+	return true;
 }
 
-// A loop device, sys its sysfs directory: the file it reads, named by
-// sysfs and proved to be that file by the device's own word.
-bool loop(dev_t dev, const char *sys, const char *name, behind &b, int depth)
+// The device number in the sysfs directory dir's "dev" file ("8:1").
+bool devnum(int dir, dev_t &dev)
 {
-	char path[PATH_MAX + 1], node[PATH_MAX + 8];
-	std::snprintf(path, sizeof path, "%s/loop/backing_file", sys);
-	FILE *f = std::fopen(path, "re");
-	bool named = f && std::fgets(path, sizeof path, f);
-	if (f)
-		std::fclose(f);
-	path[named ? std::strcspn(path, "\n") : 0] = '\0';
-	std::snprintf(node, sizeof node, "/dev/%s", name);
-	int d = open(node, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	struct stat ds, fs;
-	loop_info64 info;
-	bool ok = d >= 0 && fstat(d, &ds) == 0 && S_ISBLK(ds.st_mode) &&
-	          ds.st_rdev == dev && ioctl(d, LOOP_GET_STATUS64, &info) == 0;
-	if (d >= 0)
-		close(d);
-	if (!ok || !named || b.n == filesmax)
+	char text[32], *end;
+	if (!sysline(dir, "dev", text, sizeof text))
 		return false;
-	// The kernel's own encoding of a device number.
-	auto old = static_cast<unsigned long>(info.lo_device);
-	dev_t at = makedev((old >> 8) & 0xfff,
-	                   (old & 0xff) | ((old >> 12) & 0xfff00));
-	int file = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	ok = file >= 0 && fstat(file, &fs) == 0 && S_ISREG(fs.st_mode) &&
-	     fs.st_dev == at && fs.st_ino == info.lo_inode;
-	if (ok) {
-		b.dev[b.n] = fs.st_dev;
-		b.ino[b.n++] = fs.st_ino;
-		ok = onfs(file, fs, fstype(file), b, depth + 1);
+	unsigned long maj = std::strtoul(text, &end, 10);
+	if (end == text || *end != ':')
+		return false;
+	unsigned long min = std::strtoul(end + 1, &end, 10);
+	dev = makedev(maj, min);
+	return *end == '\0';
+}
+
+// Writes n at at, in base (10 or 16), width digits at least, and a null
+// byte; returns where that byte is.  Paths are made with this and stpcpy:
+// snprintf would take more stack than the rest of the proof.
+char *appendnum(char *at, unsigned long n, unsigned base, int width)
+{
+	char digits[24];
+	int i = 0;
+	do
+		digits[i++] = "0123456789abcdef"[n % base];
+	while ((n /= base) > 0 || i < width);
+	while (i > 0)
+		*at++ = digits[--i];
+	*at = '\0';
+	return at;
+}
+
+// Whether the sysfs path is a virtual device's, one under
+// /sys/devices/virtual (strstr would take more stack).
+bool isvirtual(const char *path)
+{
+	constexpr char dir[] = "/devices/virtual/";
+	for (; (path = std::strchr(path, '/')); path++)
+		if (std::strncmp(path, dir, sizeof dir - 1) == 0)
+			return true;
+	return false;
+}
+
+// Puts dev, depth devices down, into w for it to look into.
+bool pushdev(walk &w, dev_t dev, int depth)
+{
+	if (depth > deepest || w.n == waitingmax)
+		return false;
+	w.dev[w.n] = dev;
+	w.depth[w.n++] = depth;
+	return true;
+}
+
+// Puts every device listed in the sysfs directory dir (n of them where n is
+// not 0; at least one) into w, depth devices down.  Closes dir.
+bool pushlisted(int dir, unsigned long n, walk &w, int depth)
+{
+	DIR *d = dir >= 0 ? fdopendir(dir) : nullptr;
+	if (!d) {
+		if (dir >= 0)
+			close(dir);
+		return false;
 	}
-	if (file >= 0)
-		close(file);
-	return ok;
-}
-
-// Whether every device listed in the sysfs directory dir (n of them where
-// n is not 0) keeps its data where it can be seen.
-bool each(const char *dir, unsigned long n, behind &b, int depth);
-
-// Whether the block device dev keeps its data on hardware, on devices that
-// do, or in a file on a file system that does (which goes into b).
-bool local(dev_t dev, behind &b, int depth)
-{
-	if (depth > deepest)
-		return false;
-	char sys[64], link[PATH_MAX], path[PATH_MAX];
-	std::snprintf(sys, sizeof sys, "/sys/dev/block/%u:%u", major(dev),
-	              minor(dev));
-	ssize_t n = readlink(sys, link, sizeof link - 1);
-	if (n < 0)
-		return false;
-	link[n] = '\0';
-	// A device of its own (a disk, or a partition of one).
-	if (!std::strstr(link, "/devices/virtual/"))
-		return true;
-	const char *slash = std::strrchr(link, '/');
-	const char *name = slash ? slash + 1 : link;
-	std::snprintf(path, sizeof path, "%s/loop", sys);
-	if (access(path, F_OK) == 0)
-		return loop(dev, sys, name, b, depth);
-	// Made of others, or of what cannot be seen (nbd, zram, ublk).
-	std::snprintf(path, sizeof path, "%s/slaves", sys);
-	return each(path, 0, b, depth + 1);
-}
-
-bool each(const char *dir, unsigned long n, behind &b, int depth)
-{
-	DIR *d = opendir(dir);
-	if (!d)
-		return false;
 	unsigned long found = 0;
 	bool ok = true;
-	char path[PATH_MAX];
 	while (dirent *e = ok ? readdir(d) : nullptr) {
 		if (e->d_name[0] == '.')
 			continue;
+		int at = openat(dirfd(d), e->d_name,
+		                O_PATH | O_DIRECTORY | O_CLOEXEC);
 		dev_t dev;
-		std::snprintf(path, sizeof path, "%s/%s/dev", dir, e->d_name);
-		ok = devnum(path, dev) && local(dev, b, depth);
+		ok = at >= 0 && devnum(at, dev) && pushdev(w, dev, depth);
+		if (at >= 0)
+			close(at);
 		found++;
 	}
 	closedir(d);
 	return ok && found > 0 && (n == 0 || found == n);
 }
 
-// Every device of the btrfs that fd is on, as sysfs lists them.
-bool btrfsdevs(int fd, behind &b, int depth)
+// Puts every device of the btrfs that fd is on, as sysfs lists them, into
+// w, depth devices down.
+bool btrfsdevs(int fd, walk &w, int depth)
 {
-	btrfs_ioctl_fs_info_args info = {};
-	if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0)
+	w.fsinfo = {};
+	if (ioctl(fd, BTRFS_IOC_FS_INFO, &w.fsinfo) != 0)
 		return false;
-	char dir[96];
-	int at = std::snprintf(dir, sizeof dir, "/sys/fs/btrfs/");
-	for (int i = 0; i < 16; i++)
-		at += std::snprintf(dir + at, sizeof dir - at, "%s%02x",
-		                    i == 4 || i == 6 || i == 8 || i == 10 ? "-"
-		                                                          : "",
-		                    info.fsid[i]);
-	std::snprintf(dir + at, sizeof dir - at, "/devices");
-	return each(dir, info.num_devices, b, depth + 1);
+	char dir[64];
+	char *at = stpcpy(dir, "/sys/fs/btrfs/");
+	for (int i = 0; i < 16; i++) {
+		if (i == 4 || i == 6 || i == 8 || i == 10)
+			*at++ = '-';
+		at = appendnum(at, w.fsinfo.fsid[i], 16, 2);
+	}
+	stpcpy(at, "/devices");
+	return pushlisted(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+	                  w.fsinfo.num_devices, w, depth);
 }
 
-// Whether fd's data lies on the devices its file system is mounted from:
-// an XFS realtime file's lies on one st_dev does not name.
-bool ondevices(int fd, std::uint32_t type)
+// Whether fd's data lies on the device its st_dev names: an XFS realtime
+// file's does not.
+bool onstdev(int fd, std::uint32_t type)
 {
 	fsxattr x;
 	return type != xfs || (ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0 &&
@@ -192,20 +199,107 @@ bool ondevices(int fd, std::uint32_t type)
 }
 
 // Whether the file system of fd (st, of kind type) keeps one file under one
-// inode number, and its data where it can be seen.
-bool onfs(int fd, const struct stat &st, std::uint32_t type, behind &b,
-          int depth)
+// inode number, and its data in memory or on devices, which go into w,
+// depth devices down.
+bool fsdevices(int fd, const struct stat &st, std::uint32_t type, walk &w,
+               int depth)
 {
 	switch (type) {
 	case tmpfs:
 		return true; // memory
 	case ext:
 	case xfs:
-		return ondevices(fd, type) && local(st.st_dev, b, depth);
+		return onstdev(fd, type) && pushdev(w, st.st_dev, depth);
 	case btrfs:
-		return btrfsdevs(fd, b, depth);
+		return btrfsdevs(fd, w, depth + 1); // as an md's, one down
 	}
 	return false;
+}
+
+// A loop device, sys its sysfs directory and name its name in /dev: the
+// file it reads, named by sysfs and proved to be that file by the device's
+// own word, goes into b, and that file's devices into w, depth devices
+// down.
+bool loop(dev_t dev, int sys, const char *name, walk &w, behind &b, int depth)
+{
+	if (!sysline(sys, "loop/backing_file", w.file, sizeof w.file) ||
+	    b.n == filesmax || std::strlen(name) > NAME_MAX)
+		return false;
+	stpcpy(stpcpy(w.node, "/dev/"), name);
+	int d = open(w.node, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	struct stat ds, fs;
+	bool ok = d >= 0 && fstat(d, &ds) == 0 && S_ISBLK(ds.st_mode) &&
+	          ds.st_rdev == dev &&
+	          ioctl(d, LOOP_GET_STATUS64, &w.loop) == 0;
+	if (d >= 0)
+		close(d);
+	if (!ok)
+		return false;
+	// The kernel's own encoding of a device number.
+	auto old = static_cast<unsigned long>(w.loop.lo_device);
+	dev_t at = makedev((old >> 8) & 0xfff,
+	                   (old & 0xff) | ((old >> 12) & 0xfff00));
+	int file = open(w.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	ok = file >= 0 && fstat(file, &fs) == 0 && S_ISREG(fs.st_mode) &&
+	     fs.st_dev == at && fs.st_ino == w.loop.lo_inode;
+	if (ok) {
+		b.dev[b.n] = fs.st_dev;
+		b.ino[b.n++] = fs.st_ino;
+		ok = fsdevices(file, fs, fstype(file), w, depth);
+	}
+	if (file >= 0)
+		close(file);
+	return ok;
+}
+
+// Whether the block device dev, depth devices down, keeps its data on
+// hardware, or on devices or in a file that w and b are then given to
+// look into.
+bool lookinto(dev_t dev, int depth, walk &w, behind &b)
+{
+	char sys[64];
+	char *at = appendnum(stpcpy(sys, "/sys/dev/block/"), major(dev), 10, 1);
+	*at++ = ':';
+	appendnum(at, minor(dev), 10, 1);
+	ssize_t n = readlink(sys, w.target, sizeof w.target - 1);
+	if (n < 0)
+		return false;
+	w.target[n] = '\0';
+	// A device of its own (a disk, or a partition of one).
+	if (!isvirtual(w.target))
+		return true;
+	const char *slash = std::strrchr(w.target, '/');
+	int dir = open(sys, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0)
+		return false;
+	bool ok;
+	if (faccessat(dir, "loop", F_OK, 0) == 0)
+		ok = loop(dev, dir, slash ? slash + 1 : w.target, w, b,
+		          depth + 1);
+	else // made of others, or of what cannot be seen (nbd, zram, ublk)
+		ok = pushlisted(openat(dir, "slaves",
+		                       O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+		                0, w, depth + 1);
+	close(dir);
+	return ok;
+}
+
+// Whether the file system of fd (st, of kind type) keeps one file under one
+// inode number, and its data where it can be seen: in memory, on
+// hardware, on devices made of it, or in a file on a file system that
+// does (which goes into b).  One device at a time, in constant memory.
+bool storageseen(int fd, const struct stat &st, std::uint32_t type, behind &b)
+{
+	// Off the stack, which may be a few pages (ulimit -s): one proof at a
+	// time, on one thread.
+	static walk w;
+	w.n = 0;
+	bool ok = fsdevices(fd, st, type, w, 0);
+	while (ok && w.n > 0) {
+		w.n--;
+		ok = lookinto(w.dev[w.n], w.depth[w.n], w, b);
+	}
+	return ok;
 }
 
 } // namespace
@@ -221,8 +315,8 @@ bool apart(int a, const struct stat &sa, int b, const struct stat &sb)
 	// looked into once.
 	bool one = sa.st_dev == sb.st_dev;
 	behind ba, bb;
-	if (!onfs(a, sa, ta, ba, 0) ||
-	    !(one ? ondevices(b, tb) : onfs(b, sb, tb, bb, 0)))
+	if (!storageseen(a, sa, ta, ba) ||
+	    !(one ? onstdev(b, tb) : storageseen(b, sb, tb, bb)))
 		return false;
 	if (one)
 		bb = ba;

@@ -698,9 +698,100 @@ TEST(damaged, read_error_told_on_every_road)
 	rmdir(top);
 }
 
-// `linkecho <f | edit 1<>f`, the edit longer than what it reads: the reader
-// writes into the input as it reads the answer, which is still exact,
-// since the input was read whole first.
+// Under a small stack (16 KiB beside the environment: as small as the
+// store road, cat and sponge run in), a file into a file on tmpfs and
+// on disk, and as root one in a loop-mounted image, one in an image
+// inside an image and one on a loop-mounted btrfs: the proof that the
+// two are apart looks down every device beneath each file, and its
+// stack must not grow with their depth.  The exact answer, status 0.
+TEST(samefile, proof_under_a_small_stack)
+{
+	if (std::getenv("LINKECHO_RUNNER"))
+		GTEST_SKIP() << "the limit would bind LINKECHO_RUNNER "
+		                "instead";
+#ifdef LINKECHO_SANITIZED
+	GTEST_SKIP() << "the sanitizers' run-time needs a larger stack";
+#endif
+	const std::string data = echoed((1 << 20) + 3, 21) + "x";
+	char top[] = "/var/tmp/linkecho-stack-XXXXXX";
+	ASSERT_NE(mkdtemp(top), nullptr);
+	const std::string t = top;
+	// Loop-mounted images, the second inside the first, in a mount
+	// namespace of the test's own; each image unlinked once
+	// mounted.
+	std::string why;
+	if (geteuid() != 0)
+		why = "needs root, for mounts";
+	else if (unshare(CLONE_NEWNS) != 0 ||
+	         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
+	                 0)
+		why = "no mount namespace";
+	const char *const images[][2] = {{"/m", "mkfs.ext4 -q -F"},
+	                                 {"/m/m", "mkfs.ext4 -q -F"},
+	                                 {"/b", "mkfs.btrfs -q -f"}};
+	for (auto &m : images) {
+		std::string dir = t + m[0], img = dir + ".img";
+		if (why.empty() && (mkdir(dir.c_str(), 0700) != 0 ||
+		                    !sh("truncate -s 128M " + img + " && " +
+		                        m[1] + " " + img) ||
+		                    !sh("mount -o loop " + img + " " + dir)))
+			why = std::string("no ") + m[1] + ", or no loop mount";
+		unlink(img.c_str());
+	}
+	const std::string shm =
+	        "/dev/shm/linkecho-stack-" + std::to_string(getpid());
+	struct {
+		const char *name;
+		const char *in; // under top
+		bool shm;       // the output in /dev/shm, else beside the
+		                // input
+		bool image;
+	} cases[] = {
+	        {"file_into_tmpfs", "/f", true, false},
+	        {"file_into_a_file_beside_it", "/f", false, false},
+	        {"image_file_into_tmpfs", "/m/f", true, true},
+	        {"image_in_image_file_into_tmpfs", "/m/m/f", true, true},
+	        {"btrfs_image_file_into_tmpfs", "/b/f", true, true},
+	};
+	for (auto &k : cases) {
+		SCOPED_TRACE(k.name);
+		if (k.image && !why.empty()) {
+			skiprow(k.name, why);
+			continue;
+		}
+		std::string in = t + k.in, out = k.shm ? shm : in + "-out";
+		ASSERT_TRUE(writefile(in, data));
+		setup s;
+		s.in = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+		s.out = open(out.c_str(),
+		             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+		if (s.out < 0 && k.shm) {
+			close(s.in);
+			unlink(in.c_str());
+			skiprow(k.name, "no /dev/shm");
+			continue;
+		}
+		s.stacklimit = 16 << 10;
+		result r = run("", s);
+		close(s.in);
+		close(s.out);
+		std::string got = slurp(out);
+		unlink(in.c_str());
+		unlink(out.c_str());
+		EXPECT_EQ(r.signal, 0);
+		EXPECT_EQ(r.status, 0);
+		EXPECT_EQ(r.err, "");
+		EXPECT_TRUE(got == answerto(data)) << got.size() << " bytes";
+	}
+	for (const char *m : {"/m/m", "/m", "/b"})
+		umount2((t + m).c_str(), MNT_DETACH);
+	for (const char *m : {"/m/m", "/m", "/b", ""})
+		rmdir((t + m).c_str());
+}
+
+// `linkecho <f | edit 1<>f`, the edit longer than what it reads: the
+// reader writes into the input as it reads the answer, which is still
+// exact, since the input was read whole first.
 TEST(samefile, reader_writes_back_into_the_input)
 {
 	std::string body = echoed(3 << 20, 17);
@@ -739,8 +830,9 @@ TEST(samefile, reader_writes_back_into_the_input)
 	        << got.size() << " bytes, want " << want.size();
 }
 
-// A file rewritten in place once linkecho has exited, its answer still in
-// the pipe: the reader gets the bytes linkecho read, not the new ones.
+// A file rewritten in place once linkecho has exited, its answer still
+// in the pipe: the reader gets the bytes linkecho read, not the new
+// ones.
 TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 {
 	std::string body = echoed(512 << 10, 18) + "x";
@@ -766,8 +858,8 @@ TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
 }
 
-// `linkecho <f >>log`: appending to another file, which copy_file_range and
-// sendfile refuse, and read and write then take.
+// `linkecho <f >>log`: appending to another file, which copy_file_range
+// and sendfile refuse, and read and write then take.
 TEST(file, appended_to_another_file)
 {
 	std::string body = echoed((3 << 20) + 1, 19) + "x";
@@ -787,8 +879,9 @@ TEST(file, appended_to_another_file)
 }
 
 // A file of /proc or /sys, whose size is not its content (0, or a page
-// with a few bytes in it), into a file and into a pipe: read as a stream
-// to its end, not copied by the size it shows, nor told as shrunk.
+// with a few bytes in it), into a file and into a pipe: read as a
+// stream to its end, not copied by the size it shows, nor told as
+// shrunk.
 TEST(file, size_not_its_content)
 {
 	for (const char *name :

@@ -553,10 +553,13 @@ TEST(refused, each_call_only_slows_it_down)
 	         &echo},
 	        {"mremap", "EFAULT", "pipe", &echo},
 	        // Pipe resizing refused; the proof that two files are apart
-	        // refused its answers: the store road, exact.
+	        // refused its answers; the lease refused, as where a sandbox
+	        // or the file system has none: the store road, exact.
 	        {"fcntl", "EPERM", "pipe", &echo},
 	        {"fstatfs", "EIO", "file into a file", &echo},
 	        {"readlink", "EACCES", "file into a file", &echo},
+	        {"fcntl", "EINVAL", "file into a file", &echo},
+	        {"fcntl", "ENOSYS", "file into a file", &echo},
 	        // Interrupted: the call is made again.
 	        {"read", "EINTR", "pipe", &echo, 0},
 	        {"write", "EINTR", "pipe", &tee, 1},

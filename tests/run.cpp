@@ -182,6 +182,10 @@ child start(const setup &s)
 	for (std::string &w : words)
 		argv.push_back(w.data());
 	argv.push_back(nullptr);
+	rlim_t stack = static_cast<rlim_t>(s.stacklimit);
+	for (char **p : {environ, argv.data()})
+		for (; stack && *p; p++)
+			stack += std::strlen(*p) + 1 + sizeof *p;
 	child c;
 	c.pid = fork();
 	if (c.pid < 0)
@@ -211,6 +215,10 @@ child start(const setup &s)
 			             static_cast<rlim_t>(s.fsizelimit)};
 			setrlimit(RLIMIT_FSIZE, &rl);
 			signal(SIGXFSZ, SIG_IGN);
+		}
+		if (stack) {
+			rlimit rl = {stack, stack};
+			setrlimit(RLIMIT_STACK, &rl);
 		}
 		if (s.devnull && (unshare(CLONE_NEWNS) != 0 ||
 		                  mount(nullptr, "/", nullptr,

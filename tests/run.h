@@ -23,6 +23,9 @@ struct setup {
 	int cpus = 0;             // how many CPUs it may run on, 0 for all
 	bool outfile = false; // standard output a new regular file, read back
 	long fsizelimit = 0;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), or 0
+	// RLIMIT_STACK: this many bytes beyond what the environment and the
+	// command line take, which the limit counts too; 0 for none.
+	long stacklimit = 0;
 	// Run through this command, words split at spaces, in place of
 	// LINKECHO_RUNNER (strace -e inject=…, say); "" for none at all.
 	const char *runner = nullptr;
