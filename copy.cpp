@@ -56,6 +56,21 @@ int byteat(off_t at)
 	return at >= 0 && pread(0, &c, 1, at) == 1 ? c : -1;
 }
 
+// Where standard input ends, past from, as fstat shows it in at, its last
+// byte in tail; -1 where it does not go on past from, or its size is not
+// its content.  The end is where a read finds nothing and the byte before
+// is there: a size that is not the content (/proc, /sys, a FUSE file that
+// lies) fails one or the other.
+off_t endof(off_t from, struct stat &at, int &tail)
+{
+	char past;
+	if (fstat(0, &at) != 0 || at.st_size <= from ||
+	    pread(0, &past, 1, at.st_size) != 0)
+		return -1;
+	tail = byteat(at.st_size - 1);
+	return tail < 0 ? -1 : at.st_size;
+}
+
 } // namespace
 
 bool copyable(const ends &e)
@@ -74,19 +89,11 @@ bool copyrest(const ends &e, char *buf, std::size_t room, got &g)
 	lease l;
 	if (!tonull && !(l = takelease(0)).held)
 		return false;
-	// Its end, now that no writer can come in, is where a read finds
-	// nothing and the byte before is there: a size that is not the
-	// content (/proc, /sys, a FUSE file that lies) fails one or the other.
-	// A shared input is left at that end whatever becomes of the output.
+	// A shared input is left at its end whatever becomes of the output.
 	struct stat at;
-	off_t end = -1;
-	int tail = -1;
-	char past;
-	if (fstat(0, &at) == 0 && at.st_size > from &&
-	    pread(0, &past, 1, at.st_size) == 0)
-		end = at.st_size;
-	if (end < 0 || (tail = byteat(end - 1)) < 0 ||
-	    lseek(0, end, SEEK_SET) != end) {
+	int tail;
+	off_t end = endof(from, at, tail);
+	if (end < 0 || lseek(0, end, SEEK_SET) != end) {
 		release(0, l);
 		return false;
 	}

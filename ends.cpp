@@ -10,11 +10,11 @@
 
 namespace {
 
-end look(int fd)
+// Describes fd in e, a fresh end.
+void look(int fd, end &e)
 {
-	end e;
 	if (fstat(fd, &e.st) != 0)
-		return e;
+		return;
 	int fl = fcntl(fd, F_GETFL);
 	e.direct = fl >= 0 && sys::direct(fl);
 	e.writable = fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
@@ -35,7 +35,6 @@ end look(int fd)
 	           type != SOCK_STREAM) {
 		e.type = kind::records;
 	}
-	return e;
 }
 
 } // namespace
@@ -43,8 +42,8 @@ end look(int fd)
 ends describe()
 {
 	ends e;
-	e.in = look(0);
-	e.out = look(1);
+	look(0, e.in);
+	look(1, e.out);
 	e.apart = e.in.type == kind::regular && e.out.type == kind::regular &&
 	          apart(0, e.in.st, 1, e.out.st);
 	return e;
