@@ -344,6 +344,19 @@ bool sh(const std::string &command)
 	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Gives the test a mount namespace of its own, its mounts private; ""
+// where it has one, else why not.
+std::string ownmounts()
+{
+	if (geteuid() != 0)
+		return "needs root, for mounts";
+	if (unshare(CLONE_NEWNS) != 0 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return std::string("no mount namespace: ") +
+		       std::strerror(errno);
+	return "";
+}
+
 } // namespace
 
 // Standard output the input's own file, through the same name or a hard
@@ -426,11 +439,8 @@ std::size_t ahead(const std::string &name)
 // a mount namespace of its own.
 TEST(samefile, storage_shared_under_other_inode_numbers)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root, for mounts";
-	if (unshare(CLONE_NEWNS) != 0 ||
-	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-		GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+	if (std::string why = ownmounts(); !why.empty())
+		GTEST_SKIP() << why;
 	const std::string body = echoed((1 << 20) + 11, 15) + "x";
 	const std::string large = echoed(96 << 20, 16) + "x";
 	struct storagecase {
@@ -613,11 +623,8 @@ TEST(samefile, loop_device_over_the_input)
 // reading: the file as the disk holds it, status 0.  Root only.
 TEST(damaged, read_error_told_on_every_road)
 {
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root, for mounts";
-	if (unshare(CLONE_NEWNS) != 0 ||
-	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-		GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+	if (std::string why = ownmounts(); !why.empty())
+		GTEST_SKIP() << why;
 	char top[] = "/tmp/linkecho-damaged-XXXXXX";
 	ASSERT_NE(mkdtemp(top), nullptr);
 	std::string t = top, img = t + "/img", m = t + "/m";
@@ -719,13 +726,7 @@ TEST(samefile, proof_under_a_small_stack)
 	// Loop-mounted images, the second inside the first, in a mount
 	// namespace of the test's own; each image unlinked once
 	// mounted.
-	std::string why;
-	if (geteuid() != 0)
-		why = "needs root, for mounts";
-	else if (unshare(CLONE_NEWNS) != 0 ||
-	         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) !=
-	                 0)
-		why = "no mount namespace";
+	std::string why = ownmounts();
 	const char *const images[][2] = {{"/m", "mkfs.ext4 -q -F"},
 	                                 {"/m/m", "mkfs.ext4 -q -F"},
 	                                 {"/b", "mkfs.btrfs -q -f"}};

@@ -95,32 +95,28 @@ TEST(memory, fixed_answer_under_a_tiny_limit)
 	});
 }
 
+// Inputs within the limit on the address space: 40 MiB in 64, though
+// doubling the store past 32 MiB would not fit; and nearly all that is
+// left, 232 MiB in 256: the store grows by smaller steps once doubling no
+// longer fits, or, where its pages cannot be moved, takes nearly all of
+// it reserved at once.
 TEST(memory, input_within_the_limit)
 {
 	NEED_PLAIN_BUILD();
-	setup s;
-	s.aslimit = 64L << 20;
-	// 40 MiB fits, though doubling the store past 32 MiB would not.
-	std::string in = echoed(40 << 20);
-	result r = run(in, s);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == in + "\n");
-}
-
-// A pipe's input of nearly all the address space left: the store grows by
-// smaller steps once doubling no longer fits, or, where its pages cannot
-// be moved, takes nearly all of it reserved at once.
-TEST(memory, pipe_input_near_the_limit)
-{
-	NEED_PLAIN_BUILD();
-	setup s;
-	s.aslimit = 256L << 20;
-	std::string in = echoed(232 << 20);
-	result r = run(in, s);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == in + "\n") << r.out.size() << " bytes";
+	struct {
+		long limit;
+		std::size_t size;
+	} cases[] = {{64L << 20, 40 << 20}, {256L << 20, 232 << 20}};
+	for (auto &k : cases) {
+		setup s;
+		s.aslimit = k.limit;
+		std::string in = echoed(k.size);
+		result r = run(in, s);
+		EXPECT_EQ(r.status, 0) << k.size;
+		EXPECT_EQ(r.err, "") << k.size;
+		EXPECT_TRUE(r.out == in + "\n")
+		        << k.size << ": " << r.out.size() << " bytes";
+	}
 }
 
 // Like `linkecho | head -c 1` on a large answer.
