@@ -705,9 +705,11 @@ TEST(damaged, read_error_told_on_every_road)
 	rmdir(top);
 }
 
-// Under a small stack (16 KiB beside the environment: as small as the
-// store road, cat and sponge run in), a file into a file on tmpfs and
-// on disk, and as root one in a loop-mounted image, one in an image
+// Under a small stack (24 KiB beside the environment, in which the proof
+// once ended by SIGSEGV even on a disk; the store road, cat and sponge
+// run in 16, where the kernel's random offset of the stack's top leaves
+// a dynamically linked program too little), a file into a file on tmpfs
+// and on disk, and as root one in a loop-mounted image, one in an image
 // inside an image and one on a loop-mounted btrfs: the proof that the
 // two are apart looks down every device beneath each file, and its
 // stack must not grow with their depth.  The exact answer, status 0.
@@ -772,7 +774,7 @@ TEST(samefile, proof_under_a_small_stack)
 			skiprow(k.name, "no /dev/shm");
 			continue;
 		}
-		s.stacklimit = 16 << 10;
+		s.stacklimit = 24 << 10;
 		result r = run("", s);
 		close(s.in);
 		close(s.out);
