@@ -86,15 +86,15 @@ bool copyrest(const ends &e, char *buf, std::size_t room, got &g)
 		return false;
 	// Nothing can read the null device's answer: it needs no lease.
 	bool tonull = e.out.type == kind::null;
-	lease l;
-	if (!tonull && !(l = takelease(0)).held)
+	int l = tonull ? -1 : takelease(e.in.st);
+	if (!tonull && l < 0)
 		return false;
 	// A shared input is left at its end whatever becomes of the output.
 	struct stat at;
 	int tail;
 	off_t end = endof(from, at, tail);
 	if (end < 0 || lseek(0, end, SEEK_SET) != end) {
-		release(0, l);
+		release(l);
 		return false;
 	}
 	got r;
@@ -156,12 +156,14 @@ bool copyrest(const ends &e, char *buf, std::size_t room, got &g)
 	} else if (!known) {
 		r.last = byteat(from - 1);
 	}
-	// A truncation by open(O_RDONLY | O_TRUNC) gets past the lease; a
-	// writer that waited past lease-break-time took it away.
+	// Every byte is read: a waiting writer may come in.  A truncation by
+	// open(O_RDONLY | O_TRUNC), or a write straight into an overlay's
+	// upper layer, gets past the lease; a writer that waited past
+	// lease-break-time took it away.
 	struct stat now;
 	if (!tonull)
 		r.changed = fstat(0, &now) != 0 || moved(at, now);
-	if (!tonull && !release(0, l))
+	if (!tonull && !release(l))
 		r.changed = true;
 	g = r;
 	return true;

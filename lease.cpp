@@ -14,10 +14,12 @@
 namespace {
 
 // Seconds a writer waits for a lease before the kernel takes it away; 0
-// for never, -1 where it cannot be told.
+// for never, -1 where it cannot be told.  Opened without blocking: a FIFO
+// in its place (a chroot's own /proc) would hang the open.
 long breaktime()
 {
-	int fd = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+	int fd = open("/proc/sys/fs/lease-break-time",
+	              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	char buf[24];
 	ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
 	if (fd >= 0)
@@ -32,51 +34,46 @@ long breaktime()
 
 } // namespace
 
-lease takelease(int fd)
+int takelease(const struct stat &in)
 {
-	lease l;
 	if (breaktime() <= 0)
-		return l;
-	f_owner_ex owner;
-	int sig = fcntl(fd, F_GETSIG);
+		return -1;
+	// The file itself, opened again: /proc/self/fd/0 names it, not a path
+	// to it.  Only where it proves to be that file.
+	int fd = open("/proc/self/fd/0",
+	              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	struct stat st;
 	// SIGURG's default is to be ignored: a break cannot end the process,
 	// and, not being a real-time signal, it never falls back to SIGIO.
-	if (sig < 0 || fcntl(fd, F_GETOWN_EX, &owner) != 0 ||
-	    fcntl(fd, F_SETSIG, SIGURG) != 0)
-		return l;
-	if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
-		fcntl(fd, F_SETSIG, sig);
-		return l;
+	if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+	    st.st_dev != in.st_dev || st.st_ino != in.st_ino ||
+	    fcntl(fd, F_SETSIG, SIGURG) != 0 ||
+	    fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+		if (fd >= 0)
+			close(fd);
+		return -1;
 	}
-	l.held = true;
-	l.sig = sig;
-	l.ownertype = owner.type;
-	l.owner = owner.pid;
-	return l;
+	return fd;
 }
 
-bool release(int fd, const lease &l)
+bool release(int fd)
 {
-	if (!l.held)
+	if (fd < 0)
 		return false;
 	// A lease the kernel has taken away cannot be released: EAGAIN.
 	bool stood = fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
-	f_owner_ex owner = {};
-	owner.type = static_cast<decltype(owner.type)>(l.ownertype);
-	owner.pid = l.owner;
-	fcntl(fd, F_SETOWN_EX, &owner);
-	fcntl(fd, F_SETSIG, l.sig);
+	close(fd);
 	return stood;
 }
 
 #else
 
-lease takelease(int)
+int takelease(const struct stat &)
 {
-	return {};
+	return -1;
 }
 
-bool release(int, const lease &)
+bool release(int)
 {
 	return false;
 }

@@ -5,8 +5,9 @@
 // ends are looked at once (ends.h).  The input is read into the store
 // (store.h) and written from it once it has ended; a regular file going
 // into a file proved apart from it, or into the null device, is copied by
-// the kernel past its first block instead, while no other process can
-// write it (copy.h).  doc/design.md tells why each road is as it is.
+// the kernel past its first block instead, into a file only while no other
+// process can write the input (copy.h).  doc/design.md tells why each road is
+// as it is.
 
 #include "copy.h"
 #include "ends.h"
@@ -115,6 +116,7 @@ void getline()
 	case road::copy:
 		if (copyrest(e, array, s.room, g))
 			break;
+		storewhole(s, e.in);
 		[[fallthrough]];
 	case road::store:
 		g = storefill(s, e.in, g.count, false);

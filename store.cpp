@@ -318,7 +318,31 @@ ssize_t readrecord(int fd, char *p, std::size_t n)
 	return r;
 }
 
+// Works out the room the rest of the regular file in takes, as its size
+// shows it: that size and the read that finds the end.  0 where the size is
+// not known; the first block's where it does not fit in memory's addresses
+// at all.
+std::size_t sizefor(store &s, const end &in)
+{
+	s.known = in.type == kind::regular && in.offset >= 0 &&
+	          in.st.st_size > in.offset;
+	if (!s.known)
+		return 0;
+	auto rest = static_cast<std::uintmax_t>(in.st.st_size - in.offset);
+	s.toolarge = rest > SIZE_MAX / 2;
+	s.size = s.toolarge ? 0 : static_cast<std::size_t>(rest);
+	return s.toolarge ? firstblock : pageup(s, s.size) + s.step;
+}
+
 } // namespace
+
+void storewhole(store &s, const end &in)
+{
+	std::size_t n = sizefor(s, in);
+	// Where that cannot be had, the reads grow it as they need.
+	if (n > s.room)
+		grow(s, n - s.room);
+}
 
 void storeopen(store &s, const end &in, bool whole)
 {
@@ -329,18 +353,8 @@ void storeopen(store &s, const end &in, bool whole)
 	s.least = in.type == kind::pipe && in.direct ? s.page : 1;
 	bool file = in.type == kind::regular;
 	s.first = file ? firstfile : firstblock;
-	s.known = whole && file && in.offset >= 0 && in.st.st_size > in.offset;
-	std::size_t n = firstblock;
-	if (s.known) {
-		// A size that does not fit in memory's addresses at all.
-		auto rest =
-		        static_cast<std::uintmax_t>(in.st.st_size - in.offset);
-		s.toolarge = rest > SIZE_MAX / 2;
-		s.size = s.toolarge ? 0 : static_cast<std::size_t>(rest);
-		// The read that finds the end takes room too.
-		n = s.toolarge ? firstblock : pageup(s, s.size) + s.step;
-	}
-	n = std::max(n, 2 * s.page);
+	std::size_t n = whole ? sizefor(s, in) : 0;
+	n = std::max(n ? n : firstblock, 2 * s.page);
 	if (!s.known && reserve(s, n))
 		return;
 	void *p = s.toolarge ? MAP_FAILED : map(n);

@@ -48,6 +48,11 @@ struct store {
 // from.  Less where memory is short, down to two pages.
 void storeopen(store &s, const end &in, bool whole);
 
+// The rest of the regular file in is to be read into the store after all,
+// whole: the store is sized for it now, as storeopen sizes it, and its
+// helpers are worked out as for a file.
+void storewhole(store &s, const end &in);
+
 // Reads standard input, described by in, into the store after its first
 // count bytes: once where once is set (the first read, which stays within
 // the first block: after a 'T' the rest is of no use), else to the input's
