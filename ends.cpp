@@ -52,9 +52,7 @@ ends describe()
 bool moved(const struct stat &a, const struct stat &b)
 {
 	return a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec ||
-	       a.st_mtim.tv_nsec != b.st_mtim.tv_nsec ||
-	       a.st_ctim.tv_sec != b.st_ctim.tv_sec ||
-	       a.st_ctim.tv_nsec != b.st_ctim.tv_nsec;
+	       a.st_mtim.tv_nsec != b.st_mtim.tv_nsec;
 }
 
 bool shrank(const end &in, int fd, std::size_t n)

@@ -34,14 +34,16 @@ struct ends {
 
 ends describe();
 
-// Whether a file's size or times moved between the looks a and b: a write
-// or a truncation moves them.
+// Whether a file's size or modification time moved between the looks a
+// and b: every write and truncation moves one or the other, and nothing
+// else but a deliberate utimensat does (a chmod, a link, a rename move
+// only st_ctim).
 bool moved(const struct stat &a, const struct stat &b);
 
 // Whether the regular file in, open on fd and found to end after n bytes
-// from its offset, short of the size it showed, shrank: its size or times
-// have moved since.  A file whose size is not its content (/proc, /sys)
-// ends short with neither moved.
+// from its offset, short of the size it showed, shrank: its size or
+// modification time has moved since.  A file whose size is not its content
+// (/proc, /sys) ends short with neither moved.
 bool shrank(const end &in, int fd, std::size_t n);
 
 #endif

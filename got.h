@@ -14,7 +14,8 @@ struct got {
 	bool fixed = false;   // the input began with 'T'
 	bool nomem = false;   // the input does not fit in memory
 	bool shrank = false;  // a regular file ended before the size it showed
-	bool changed = false; // a file was written to while it was copied
+	bool changed = false; // a copied file's lease was taken away, or its
+	                      // size or time moved under it
 };
 
 #endif
