@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,10 +30,18 @@ next onerror(int fd, short events, bool shortcut)
 		return retry;
 	if (errno == EAGAIN) {
 		// A descriptor left non-blocking by whoever shares it.  A
-		// shortcut that says so while fd is ready would say it again.
+		// shortcut that says so while fd is ready would say it again;
+		// so would a plain call on a file, which poll always finds
+		// ready, whatever its file system says.
 		pollfd p = {fd, events, 0};
+		struct stat st;
 		if (shortcut && poll(&p, 1, 0) > 0)
 			return plain;
+		if (!shortcut && fstat(fd, &st) == 0 &&
+		    (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+			errno = EAGAIN;
+			return fail;
+		}
 		if (poll(&p, 1, -1) >= 0 || errno == EINTR)
 			return retry;
 		errno = EAGAIN; // the call's error, not the poll's

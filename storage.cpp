@@ -81,7 +81,10 @@ std::uint32_t fstype(int fd)
 // (n bytes at most, its null byte included).
 bool sysline(int dir, const char *name, char *text, std::size_t n)
 {
-	int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+	// Without blocking: a FIFO in its place (a chroot's own /sys) would
+	// hang the open.
+	int fd =
+	        openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	ssize_t got = fd >= 0 ? read(fd, text, n - 1) : -1;
 	if (fd >= 0)
 		close(fd);
