@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -628,6 +627,10 @@ TEST(failure, failed_close_and_empty_writes_told)
 	         message("write error", ENOSPC), false},
 	        {"write", "retval=0", "file into a file", &echo,
 	         message("write error", ENOSPC), false},
+	        // A file that says EAGAIN: poll finds a file always ready,
+	        // so it is no lull, and it is told.
+	        {"write", "error=EAGAIN", "file into a file", &echo,
+	         message("write error", EAGAIN), false},
 	};
 	for (auto &k : cases) {
 		std::string what =
@@ -656,8 +659,10 @@ TEST(failure, failed_close_and_empty_writes_told)
 namespace {
 
 // fs.lease-break-time set to seconds while this lives, then put back.  It
-// is the whole machine's setting: root only, and the tests that lean on
-// it hold CTest's lock of that name (tests/CMakeLists.txt).
+// is the whole machine's setting: root only, never 0 (where a writer of any
+// leased file would wait for good, were the test killed before putting it
+// back), and the tests that lean on it hold CTest's lock of that name
+// (tests/CMakeLists.txt).
 struct breaktime {
 	static constexpr const char *path = "/proc/sys/fs/lease-break-time";
 	std::string was;
@@ -767,6 +772,44 @@ TEST(lease, writer_waits_until_the_copy_is_out)
 	}
 }
 
+// `exec 3<f; linkecho <&3 >g`: the input's open file is shared, and
+// outlives linkecho.  However linkecho ends, by its own exit or killed
+// mid-copy (SIGXFSZ, past a file size limit), nothing of the lease is left
+// on it: no lease that would hold writers off for lease-break-time, and
+// its signal, owner and O_ASYNC as they were.
+TEST(lease, nothing_left_on_a_shared_input)
+{
+	std::string body = echoed(8 << 20);
+	struct {
+		const char *name, *runner;
+		int signal;
+	} cases[] = {
+	        {"ended", "", 0},
+	        {"killed", "prlimit --fsize=1048576", SIGXFSZ},
+	};
+	for (auto &k : cases) {
+		std::string name = namedfile(body);
+		ASSERT_NE(name, "");
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.out = tempfile();
+		s.runner = k.runner;
+		result r = run("", s);
+		int w = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		int err = errno;
+		EXPECT_EQ(r.signal, k.signal) << k.name;
+		EXPECT_GE(w, 0) << k.name << ": " << std::strerror(err);
+		EXPECT_EQ(fcntl(s.in, F_GETSIG), 0) << k.name;
+		EXPECT_EQ(fcntl(s.in, F_GETOWN), 0) << k.name;
+		EXPECT_EQ(fcntl(s.in, F_GETFL) & O_ASYNC, 0) << k.name;
+		if (w >= 0)
+			close(w);
+		close(s.in);
+		close(s.out);
+		unlink(name.c_str());
+	}
+}
+
 // Whoever reads the output may write the input: `linkecho <f >g` while a
 // reader of g writes what it reads back into f, 8 MiB ahead of it, 'a'
 // made 'b'.  It can open f only once the copy is out, so the answer is f
@@ -828,12 +871,14 @@ TEST(lease, reader_of_the_output_cannot_write_the_input_meanwhile)
 // Where no lease can be had, the store takes the rest, exactly, and the
 // trace shows no kernel copy: a writer holds the input open; the input is
 // open for reading and writing; it is not the runner's file, and the
-// runner lacks CAP_LEASE; lease-break-time is 0, where a writer would
-// wait for good (root only, for the moment).
+// runner lacks CAP_LEASE; lease-break-time reads 0, where a writer would
+// wait for good, or is a FIFO that nothing writes (a chroot's own /proc),
+// which must not hang the open.  The last two as root, bound over
+// lease-break-time in a mount namespace of the run's own.
 TEST(lease, none_to_be_had_takes_the_store)
 {
 	NEED_STRACE();
-	enum how { writer, readwrite, notowner, nobreak };
+	enum how { writer, readwrite, notowner, nobreak, fifo };
 	struct {
 		const char *name;
 		how h;
@@ -842,7 +887,13 @@ TEST(lease, none_to_be_had_takes_the_store)
 	        {"open_for_reading_and_writing", readwrite},
 	        {"not_the_runners_own", notowner},
 	        {"lease_break_time_zero", nobreak},
+	        {"lease_break_time_a_fifo", fifo},
 	};
+	std::string zero = namedfile("0\n");
+	char dir[] = "/tmp/linkecho-fifo-XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	std::string pipe = std::string(dir) + "/lease-break-time";
+	ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
 	for (auto &k : cases) {
 		bool root = geteuid() == 0;
 		std::string in = echoed(3 << 20);
@@ -850,7 +901,6 @@ TEST(lease, none_to_be_had_takes_the_store)
 		ASSERT_NE(name, "");
 		setup s;
 		int w = -1;
-		std::unique_ptr<breaktime> zero;
 		if (k.h == notowner && root) {
 			ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
 			s.nocaplease = true;
@@ -875,14 +925,14 @@ TEST(lease, none_to_be_had_takes_the_store)
 				                "not the runner's own");
 				continue;
 			}
-		} else if (k.h == nobreak && !root) {
-			skiprow(k.name, "needs root, for the whole "
-			                "machine's lease-break-time");
+		} else if ((k.h == nobreak || k.h == fifo) && !root) {
+			skiprow(k.name, "needs root, for a mount namespace");
 			unlink(name.c_str());
 			continue;
-		} else if (k.h == nobreak) {
-			zero = std::make_unique<breaktime>("0");
-			ASSERT_TRUE(zero->set);
+		} else if (k.h == nobreak || k.h == fifo) {
+			s.bind[0] = k.h == fifo ? pipe.c_str() : zero.c_str();
+			s.bind[1] = "/proc/sys/fs/lease-break-time";
+			s.alarm = 20;
 		}
 		if (k.h == writer)
 			w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
@@ -894,7 +944,6 @@ TEST(lease, none_to_be_had_takes_the_store)
 		                     " -e trace=copy_file_range,sendfile";
 		s.runner = runner.c_str();
 		result r = run("", s);
-		zero.reset();
 		lseek(s.out, 0, SEEK_SET);
 		std::string got = readall(s.out);
 		std::string trace = slurp(log);
@@ -905,6 +954,11 @@ TEST(lease, none_to_be_had_takes_the_store)
 		unlink(log.c_str());
 		if (name.compare(0, 5, "/tmp/") == 0)
 			unlink(name.c_str());
+		if (r.status == 125) {
+			skiprow(k.name, "no mount namespace here");
+			continue;
+		}
+		EXPECT_EQ(r.signal, 0) << k.name;
 		EXPECT_EQ(r.status, 0) << k.name;
 		EXPECT_EQ(r.err, "") << k.name;
 		EXPECT_EQ(trace, "") << k.name;
@@ -912,6 +966,9 @@ TEST(lease, none_to_be_had_takes_the_store)
 		EXPECT_TRUE(got == want) << k.name << ": " << got.size()
 		                         << " bytes, want " << want.size();
 	}
+	unlink(zero.c_str());
+	unlink(pipe.c_str());
+	rmdir(dir);
 }
 
 // A lease the kernel takes away during the copy, from a writer that waited
@@ -1000,12 +1057,18 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 	std::string in = echoed(1 << 20);
 	struct {
 		const char *way, *call, *refused;
-		int nth; // the failed call, counted from the first on fd 0
+		int nth;     // the failed call, counted from the first on fd 0
+		int err;     // its error
+		bool onward; // and every call after it
 	} cases[] = {
 	        // One read of the first block, then the one that fails.
-	        {"file", "read", "", 2},
+	        {"file", "read", "", 2, EIO, false},
 	        // Two to find the end, one to copy the first block on.
-	        {"file into a file", "pread64", ",copy_file_range,sendfile", 3},
+	        {"file into a file", "pread64", ",copy_file_range,sendfile", 3,
+	         EIO, false},
+	        // A file that says EAGAIN for good (a FUSE file system may):
+	        // poll finds a file always ready, so it is no lull.
+	        {"file", "read", "", 2, EAGAIN, true},
 	};
 	for (auto &k : cases) {
 		int nth = firstcall(k.call, 0, k.way, in) + k.nth - 1;
@@ -1013,8 +1076,11 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 		std::string trace = std::string(STRACE "-o ") + log +
 		                    " -e trace=" + k.call + k.refused;
 		setup s;
-		std::string runner = trace + " -e inject=" + k.call +
-		                     ":error=EIO:when=" + std::to_string(nth);
+		s.alarm = 20;
+		const char *name = k.err == EIO ? "EIO" : "EAGAIN";
+		std::string runner =
+		        trace + " -e inject=" + k.call + ":error=" + name +
+		        ":when=" + std::to_string(nth) + (k.onward ? "+" : "");
 		if (*k.refused)
 			runner += std::string(" -e inject=") + (k.refused + 1) +
 			          ":error=ENOSYS";
@@ -1022,11 +1088,12 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 		result r = runway(k.way, in, s);
 		std::string got = slurp(log);
 		unlink(log.c_str());
-		EXPECT_NE(got.find("EIO (Input/output error) (INJECTED)"),
-		          std::string::npos)
+		EXPECT_NE(got.find(std::string(name) + " ("), std::string::npos)
 		        << k.way;
+		EXPECT_NE(got.find("(INJECTED)"), std::string::npos) << k.way;
+		EXPECT_EQ(r.signal, 0) << k.way;
 		EXPECT_EQ(r.status, 1) << k.way;
-		EXPECT_EQ(r.err, message("read error", EIO)) << k.way;
+		EXPECT_EQ(r.err, message("read error", k.err)) << k.way;
 		EXPECT_TRUE(r.out == in.substr(0, 1 << 16) + "\n")
 		        << k.way << ": " << r.out.size() << " bytes";
 		EXPECT_EQ(r.offset, 1 << 16) << k.way;
@@ -1140,7 +1207,8 @@ TEST(surroundings, fixed_answer_where_dev_null_is_not_the_null_device)
 	std::string in = "T" + echoed(20 << 20);
 	for (const std::string *null : {&file, &f}) {
 		setup s;
-		s.devnull = null->c_str();
+		s.bind[0] = null->c_str();
+		s.bind[1] = "/dev/null";
 		s.alarm = 20;
 		for (const char *way : {"pipe", "file"}) {
 			result r = runway(way, in, s);

@@ -220,11 +220,11 @@ child start(const setup &s)
 			rlimit rl = {stack, stack};
 			setrlimit(RLIMIT_STACK, &rl);
 		}
-		if (s.devnull && (unshare(CLONE_NEWNS) != 0 ||
+		if (s.bind[0] && (unshare(CLONE_NEWNS) != 0 ||
 		                  mount(nullptr, "/", nullptr,
 		                        MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		                  mount(s.devnull, "/dev/null", nullptr,
-		                        MS_BIND, nullptr) != 0))
+		                  mount(s.bind[0], s.bind[1], nullptr, MS_BIND,
+		                        nullptr) != 0))
 			_exit(125);
 		if (s.nocaplease && prctl(PR_CAPBSET_DROP, CAP_LEASE) != 0)
 			_exit(125);

@@ -32,9 +32,10 @@ struct setup {
 	// Started without CAP_LEASE, dropped from its bounding set (root
 	// only); where that cannot be done the child exits with status 125.
 	bool nocaplease = false;
-	// Bound over /dev/null in a mount namespace of its own (root only);
-	// where that cannot be done the child exits with status 125.
-	const char *devnull = nullptr;
+	// The file bind[0] bound over the path bind[1] in a mount namespace of
+	// its own (root only); where that cannot be done the child exits with
+	// status 125.
+	const char *bind[2] = {nullptr, nullptr};
 };
 
 struct child {
