@@ -720,7 +720,9 @@ result copyheld(const std::string &name, long delay, std::string &out,
 // its last byte (written from memory) is out.  And once linkecho has
 // ended, with a writer or none, a writer that does not wait gets in at
 // once, though the test still holds the input open: the lease was
-// released, not left on the open file.
+// released, not left on the open file.  What changes no byte (a chmod, a
+// rename and back, as a log rotated by renaming) needs no wait, and is no
+// failure.
 TEST(lease, writer_waits_until_the_copy_is_out)
 {
 	NEED_STRACE();
@@ -735,6 +737,7 @@ TEST(lease, writer_waits_until_the_copy_is_out)
 	        {"cut_short", true, 4 << 20, 0},
 	        {"cut_by_its_last_byte", true, size - 1, 0},
 	        {"grown", true, 0, 1 << 20},
+	        {"chmod_and_renamed", false, 0, 0},
 	};
 	for (auto &k : cases) {
 		std::string name = namedfile(body);
@@ -743,6 +746,14 @@ TEST(lease, writer_waits_until_the_copy_is_out)
 		int fd = 0;
 		std::string got;
 		result r = copyheld(name, 1000000, got, [&](int o) {
+			if (std::string_view(k.name) == "chmod_and_renamed") {
+				std::string moved = name + "-rotated";
+				EXPECT_EQ(chmod(name.c_str(), 0640), 0);
+				EXPECT_EQ(rename(name.c_str(), moved.c_str()),
+				          0);
+				EXPECT_EQ(rename(moved.c_str(), name.c_str()),
+				          0);
+			}
 			if (!k.writer)
 				return;
 			int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
