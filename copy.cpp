@@ -156,15 +156,15 @@ bool copyrest(const ends &e, char *buf, std::size_t room, got &g)
 	} else if (!known) {
 		r.last = byteat(from - 1);
 	}
-	// Every byte is read: a waiting writer may come in.  A truncation by
-	// open(O_RDONLY | O_TRUNC), or a write straight into an overlay's
-	// upper layer, gets past the lease; a writer that waited past
+	// A truncation by open(O_RDONLY | O_TRUNC), or a write straight into
+	// an overlay's upper layer, gets past the lease: looked for before
+	// the release lets a waiting writer in.  A writer that waited past
 	// lease-break-time took it away.
-	struct stat now;
-	if (!tonull)
-		r.changed = fstat(0, &now) != 0 || moved(at, now);
-	if (!tonull && !release(l))
-		r.changed = true;
+	if (!tonull) {
+		struct stat now;
+		bool moves = fstat(0, &now) != 0 || moved(at, now);
+		r.changed = !release(l) || moves;
+	}
 	g = r;
 	return true;
 }
