@@ -10,9 +10,11 @@
 // doc/design.md tells why.
 #include "copy.h"
 
-#include "io.h"
+#include "error.h"
 #include "lease.h"
+#include "pipe.h"
 #include "sys.h"
+#include "write.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,77 +51,35 @@ int opennull()
 	return fd;
 }
 
-// The byte of standard input at offset at, -1 where there is none.
-int byteat(off_t at)
-{
-	unsigned char c;
-	return at >= 0 && pread(0, &c, 1, at) == 1 ? c : -1;
-}
-
-// Where standard input ends, past from, as fstat shows it in at, its last
-// byte in tail; -1 where it does not go on past from, or its size is not
-// its content.  The end is where a read finds nothing and the byte before
-// is there: a size that is not the content (/proc, /sys, a FUSE file that
-// lies) fails one or the other.
-off_t endof(off_t from, struct stat &at, int &tail)
-{
-	char past;
-	if (fstat(0, &at) != 0 || at.st_size <= from ||
-	    pread(0, &past, 1, at.st_size) != 0)
-		return -1;
-	tail = byteat(at.st_size - 1);
-	return tail < 0 ? -1 : at.st_size;
-}
-
 } // namespace
 
-bool copyable(const ends &e)
+got copy(ends &e, const plan &p, char *buf, std::size_t room, const got &first)
 {
-	return e.in.type == kind::regular && e.in.offset >= 0 &&
-	       (e.out.type == kind::null || e.apart);
-}
-
-bool copyrest(const ends &e, char *buf, std::size_t room, got &g)
-{
-	off_t from = e.in.offset + static_cast<off_t>(g.count);
-	if (e.in.st.st_size <= from)
-		return false;
-	// Nothing can read the null device's answer: it needs no lease.
-	bool tonull = e.out.type == kind::null;
-	int l = tonull ? -1 : takelease(e.in.st);
-	if (!tonull && l < 0)
-		return false;
-	// A shared input is left at its end whatever becomes of the output.
-	struct stat at;
-	int tail;
-	off_t end = endof(from, at, tail);
-	if (end < 0 || lseek(0, end, SEEK_SET) != end) {
-		release(l);
-		return false;
-	}
+	end &in = e.in, &out = e.out;
 	got r;
-	r.writeerr = writeall(e.out, buf, g.count, false);
-	r.last = static_cast<unsigned char>(buf[g.count - 1]);
+	r.writeerr = writeall(out, buf, first.count, false);
+	r.last = static_cast<unsigned char>(buf[first.count - 1]);
+	off_t from = p.from;
 	// The last byte is written from memory, so that the line feed follows
 	// the byte actually written.
-	off_t to = end - 1;
+	off_t to = p.eof - 1;
 	bool known = true; // whether r.last is the byte before from
-	way w = tonull ? way::sendfile : way::copyrange;
+	way w = out.type == kind::null ? way::sendfile : way::copyrange;
 	while (from < to && !r.writeerr) {
 		std::size_t n = static_cast<std::size_t>(
 		        std::min<off_t>(to - from, kernelmax));
 		ssize_t done;
 		if (w == way::copyrange) {
-			done = sys::copyrange(0, &from, 1, n);
+			done = sys::copyrange(in.fd, &from, out.fd, n);
 		} else if (w == way::sendfile) {
-			done = sys::sendfile(1, 0, &from, n);
+			done = sys::sendfile(out.fd, in.fd, &from, n);
 		} else {
 			// Into the first block again: the output is a file or
 			// the null device, which keep none of its pages.
-			done = pread(0, buf, std::min(n, room), from);
+			done = pread(in.fd, buf, std::min(n, room), from);
 			if (done > 0) {
 				r.writeerr = writeall(
-				        e.out, buf,
+				        out, buf,
 				        static_cast<std::size_t>(done), false);
 				r.last = static_cast<unsigned char>(
 				        buf[done - 1]);
@@ -139,37 +99,36 @@ bool copyrest(const ends &e, char *buf, std::size_t room, got &g)
 			r.shrank = true;
 			break;
 		}
-		next k = w == way::read ? onerror(0, POLLIN, false)
-		                        : onerror(1, POLLOUT, true);
+		next k = w == way::read ? onerror(in, POLLIN, false)
+		                        : onerror(out, POLLOUT, true);
 		if (k == plain)
 			w = w == way::copyrange ? way::sendfile : way::read;
 		if (k != fail)
 			continue;
 		// Left where a plain read would have left it.
 		r.readerr = errno;
-		lseek(0, from, SEEK_SET);
+		lseek(in.fd, from, SEEK_SET);
 		break;
 	}
 	if (from == to && !r.writeerr) {
-		buf[0] = static_cast<char>(tail);
+		buf[0] = static_cast<char>(p.tail);
 		r.count = 1;
 	} else if (!known) {
-		r.last = byteat(from - 1);
+		r.last = byteat(in, from - 1);
 	}
 	// A truncation by open(O_RDONLY | O_TRUNC), or a write straight into
 	// an overlay's upper layer, gets past the lease: looked for before
 	// the release lets a waiting writer in.  A writer that waited past
 	// lease-break-time took it away.
-	if (!tonull) {
+	if (p.lease >= 0) {
 		struct stat now;
-		bool moves = fstat(0, &now) != 0 || moved(at, now);
-		r.changed = !release(l) || moves;
+		bool moves = fstat(in.fd, &now) != 0 || moved(p.at, now);
+		r.changed = !release(p.lease) || moves;
 	}
-	g = r;
-	return true;
+	return r;
 }
 
-int drain(const end &in, char *buf, std::size_t room)
+got drain(end &in, char *buf, std::size_t room, got g)
 {
 	// The kernel drops it without copying it out: spliced from a pipe,
 	// sent from a file or a block device, into the null device.  Else it
@@ -178,28 +137,27 @@ int drain(const end &in, char *buf, std::size_t room)
 	bool file = in.type == kind::regular || in.type == kind::block;
 	int null = pipe || file ? opennull() : -1;
 	way w = null < 0 ? way::read : pipe ? way::splice : way::sendfile;
-	int cap = pipe ? pipecap(0) : -1;
-	int err = 0;
 	for (;;) {
-		ssize_t r = w == way::splice ? sys::splice(0, null, kernelmax)
-		            : w == way::sendfile
-		                    ? sys::sendfile(null, 0, nullptr, kernelmax)
-		                    : read(0, buf, room);
+		ssize_t r =
+		        w == way::splice ? sys::splice(in.fd, null, kernelmax)
+		        : w == way::sendfile
+		                ? sys::sendfile(null, in.fd, nullptr, kernelmax)
+		                : read(in.fd, buf, room);
 		if (r > 0) {
-			cap = widen(0, cap, r);
+			raisefull(in, r);
 			continue;
 		}
 		if (r == 0)
 			break;
-		next k = onerror(0, POLLIN, w != way::read);
+		next k = onerror(in, POLLIN, w != way::read);
 		if (k == plain)
 			w = way::read;
 		if (k != fail)
 			continue;
-		err = errno;
+		g.readerr = errno;
 		break;
 	}
 	if (null >= 0)
 		close(null);
-	return err;
+	return g;
 }

@@ -1,4 +1,4 @@
-// Standard input and output, each looked at once.
+// Standard input and output, each described once.
 #include "ends.h"
 
 #include "storage.h"
@@ -10,11 +10,13 @@
 
 namespace {
 
-// Describes fd in e, a fresh end.
-void look(int fd, end &e)
+// Describes fd.
+end look(int fd)
 {
+	end e;
+	e.fd = fd;
 	if (fstat(fd, &e.st) != 0)
-		return;
+		return e;
 	int fl = fcntl(fd, F_GETFL);
 	e.direct = fl >= 0 && sys::direct(fl);
 	e.writable = fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
@@ -26,6 +28,7 @@ void look(int fd, end &e)
 		e.offset = lseek(fd, 0, SEEK_CUR);
 	} else if (S_ISFIFO(m)) {
 		e.type = kind::pipe;
+		e.pipesize = sys::pipesize(fd);
 	} else if (sys::nulldev(e.st)) {
 		e.type = kind::null;
 	} else if (S_ISBLK(m)) {
@@ -35,6 +38,7 @@ void look(int fd, end &e)
 	           type != SOCK_STREAM) {
 		e.type = kind::records;
 	}
+	return e;
 }
 
 } // namespace
@@ -42,8 +46,8 @@ void look(int fd, end &e)
 ends describe()
 {
 	ends e;
-	look(0, e.in);
-	look(1, e.out);
+	e.in = look(0);
+	e.out = look(1);
 	e.apart = e.in.type == kind::regular && e.out.type == kind::regular &&
 	          apart(0, e.in.st, 1, e.out.st);
 	return e;
@@ -51,14 +55,21 @@ ends describe()
 
 bool moved(const struct stat &a, const struct stat &b)
 {
-	return a.st_size != b.st_size || a.st_mtim.tv_sec != b.st_mtim.tv_sec ||
-	       a.st_mtim.tv_nsec != b.st_mtim.tv_nsec;
+	const timespec &ta = sys::mtime(a), &tb = sys::mtime(b);
+	return a.st_size != b.st_size || ta.tv_sec != tb.tv_sec ||
+	       ta.tv_nsec != tb.tv_nsec;
 }
 
-bool shrank(const end &in, int fd, std::size_t n)
+bool shrank(const end &in, std::size_t n)
 {
 	struct stat now;
 	return in.type == kind::regular && in.offset >= 0 &&
 	       in.offset + static_cast<off_t>(n) < in.st.st_size &&
-	       fstat(fd, &now) == 0 && moved(in.st, now);
+	       fstat(in.fd, &now) == 0 && moved(in.st, now);
+}
+
+int byteat(const end &in, off_t at)
+{
+	unsigned char c;
+	return at >= 0 && pread(in.fd, &c, 1, at) == 1 ? c : -1;
 }

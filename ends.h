@@ -1,5 +1,6 @@
-// Standard input and output, each looked at once, before the first read:
-// what each is, and what the roads need to know of it.
+// Standard input and output, each described once, before the first read:
+// what each is, and what the roads need to know of it.  Nothing looks at
+// either again but to see what changed.
 #ifndef ENDS_H
 #define ENDS_H
 
@@ -18,9 +19,11 @@ enum class kind {
 };
 
 struct end {
+	int fd = -1;
 	kind type = kind::other;
 	struct stat st = {}; // as fstat gave it, where it did
 	off_t offset = -1;   // a regular file's offset, else -1
+	int pipesize = -1;   // a pipe's size in bytes, -1 where not known
 	bool direct = false; // opened with O_DIRECT: a pipe's reads are packets
 	bool writable = false; // opened for writing
 };
@@ -36,14 +39,17 @@ ends describe();
 
 // Whether a file's size or modification time moved between the looks a
 // and b: every write and truncation moves one or the other, and nothing
-// else but a deliberate utimensat does (a chmod, a link, a rename move
-// only st_ctim).
+// else but a deliberate utimensat does (a chmod, a link or a rename move
+// only the status change time).
 bool moved(const struct stat &a, const struct stat &b);
 
-// Whether the regular file in, open on fd and found to end after n bytes
-// from its offset, short of the size it showed, shrank: its size or
-// modification time has moved since.  A file whose size is not its content
-// (/proc, /sys) ends short with neither moved.
-bool shrank(const end &in, int fd, std::size_t n);
+// Whether the regular file in, found to end after n bytes from its offset,
+// short of the size it showed, shrank: its size or modification time has
+// moved since.  A file whose size is not its content (/proc, /sys) ends
+// short with neither moved.
+bool shrank(const end &in, std::size_t n);
+
+// The byte of the regular file in at offset at; -1 where there is none.
+int byteat(const end &in, off_t at);
 
 #endif

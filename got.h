@@ -10,7 +10,7 @@ struct got {
 	int last = -1;    // where count is 0: the last byte written, -1 if none
 	int readerr = 0;  // errno of the read that ended the input, else 0
 	int writeerr = 0; // errno of a write that failed, else 0
-	bool end = false; // the input has ended, or a read failed
+	bool ended = false;   // the input has ended, or a read failed
 	bool fixed = false;   // the input began with 'T'
 	bool nomem = false;   // the input does not fit in memory
 	bool shrank = false;  // a regular file ended before the size it showed

@@ -2,18 +2,20 @@
 //
 // The answer is a fixed text when the input begins with 'T', otherwise the
 // input itself with a line feed added when it lacks a final one.  Both
-// ends are looked at once (ends.h).  The input is read into the store
-// (store.h) and written from it once it has ended; a regular file going
-// into a file proved apart from it, or into the null device, is copied by
-// the kernel past its first block instead, into a file only while no other
-// process can write the input (copy.h).  doc/design.md tells why each road is
-// as it is.
+// ends are described once (ends.h), the first block is read into the store
+// (store.h), and the road for the rest is chosen once (plan.h): the store
+// takes it and it is written once the input has ended; or a regular file
+// going into a file proved apart from it, or into the null device, is
+// copied by the kernel instead, into a file only while no other process
+// can write the input (copy.h).  doc/design.md tells why each road is as
+// it is.
 
 #include "copy.h"
 #include "ends.h"
 #include "got.h"
-#include "io.h"
+#include "plan.h"
 #include "store.h"
+#include "write.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,7 +52,7 @@ void warn(const char *what, int err)
 // answer's last byte is not one; tells what went wrong, the read first,
 // then the write; and ends the process, with status 1 where anything did,
 // else 0.
-[[noreturn]] void check(const end &out, got g)
+[[noreturn]] void check(end &out, got g)
 {
 	int werr = g.writeerr;
 	if (!g.nomem && !werr) {
@@ -84,41 +86,28 @@ void warn(const char *what, int err)
 	std::exit(ok ? 0 : 1);
 }
 
-// The roads past the input's first block.
-enum class road {
-	none,  // the first block held all of it, or no more can be had
-	drain, // it began with 'T': the rest is read and dropped
-	copy,  // the kernel copies it, or, where it cannot, the store takes it
-	store, // the store takes the rest
-};
-
 // Picks the input's road and gets the input, then answers it.
 void getline()
 {
 	ends e = describe();
-	bool copy = copyable(e);
 	store s;
 	// A file that is all read into the store is mapped at its size.
-	storeopen(s, e.in, !copy);
+	storeopen(s, e.in, !copyable(e));
 	got g = storefill(s, e.in, 0, true);
 	array = s.base;
 	g.fixed = !g.nomem && g.count > 0 && array[0] == 'T';
-	road r = g.fixed ? road::drain
-	         : g.end ? road::none
-	         : copy  ? road::copy
-	                 : road::store;
-	switch (r) {
+	plan p = decide(e, g);
+	switch (p.r) {
 	case road::none:
 		break;
 	case road::drain:
-		g.readerr = drain(e.in, array, std::min(s.room, s.first));
+		g = drain(e.in, array, std::min(s.room, s.first), g);
 		break;
 	case road::copy:
-		if (copyrest(e, array, s.room, g))
-			break;
-		storewhole(s, e.in);
-		[[fallthrough]];
+		g = copy(e, p, array, s.room, g);
+		break;
 	case road::store:
+		storewhole(s, e.in);
 		g = storefill(s, e.in, g.count, false);
 		array = s.base;
 		break;

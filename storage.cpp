@@ -290,12 +290,10 @@ bool lookinto(dev_t dev, int depth, walk &w, behind &b)
 // Whether the file system of fd (st, of kind type) keeps one file under one
 // inode number, and its data where it can be seen: in memory, on
 // hardware, on devices made of it, or in a file on a file system that
-// does (which goes into b).  One device at a time, in constant memory.
-bool storageseen(int fd, const struct stat &st, std::uint32_t type, behind &b)
+// does (which goes into b).  One device at a time, in constant memory, w.
+bool storageseen(int fd, const struct stat &st, std::uint32_t type, behind &b,
+                 walk &w)
 {
-	// Off the stack, which may be a few pages (ulimit -s): one proof at a
-	// time, on one thread.
-	static walk w;
 	w.n = 0;
 	bool ok = fsdevices(fd, st, type, w, 0);
 	while (ok && w.n > 0) {
@@ -318,8 +316,13 @@ bool apart(int a, const struct stat &sa, int b, const struct stat &sb)
 	// looked into once.
 	bool one = sa.st_dev == sb.st_dev;
 	behind ba, bb;
-	if (!storageseen(a, sa, ta, ba) ||
-	    !(one ? onstdev(b, tb) : storageseen(b, sb, tb, bb)))
+	// The walk's memory off the stack, which may be a few pages (ulimit
+	// -s); where it cannot be had, nothing is proved.
+	auto *w = static_cast<walk *>(std::calloc(1, sizeof(walk)));
+	bool seen = w && storageseen(a, sa, ta, ba, *w) &&
+	            (one ? onstdev(b, tb) : storageseen(b, sb, tb, bb, *w));
+	std::free(w);
+	if (!seen)
 		return false;
 	if (one)
 		bb = ba;

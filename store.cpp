@@ -9,7 +9,8 @@
 // the figures.
 #include "store.h"
 
-#include "io.h"
+#include "error.h"
+#include "pipe.h"
 #include "sys.h"
 
 #include <algorithm>
@@ -293,11 +294,11 @@ void filled(store &s, std::size_t count)
 
 // The size of fd's next record, 0 where the input has ended (or the record
 // is empty, which the read then takes for the end); -1 where that failed.
-ssize_t recsize(int fd)
+ssize_t recsize(const end &in)
 {
 	for (;;) {
-		ssize_t n = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-		if (n >= 0 || onerror(fd, POLLIN, false) != retry)
+		ssize_t n = recv(in.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+		if (n >= 0 || onerror(in, POLLIN, false) != retry)
 			return n;
 	}
 }
@@ -338,6 +339,8 @@ std::size_t sizefor(store &s, const end &in)
 
 void storewhole(store &s, const end &in)
 {
+	if (s.known)
+		return; // sized for it when it was mapped
 	std::size_t n = sizefor(s, in);
 	// Where that cannot be had, the reads grow it as they need.
 	if (n > s.room)
@@ -372,14 +375,13 @@ void storeopen(store &s, const end &in, bool whole)
 	s.room = s.held = s.base ? n : 0;
 }
 
-got storefill(store &s, const end &in, std::size_t count, bool once)
+got storefill(store &s, end &in, std::size_t count, bool once)
 {
 	got g;
 	g.count = count;
 	bool records = in.type == kind::records;
-	int cap = in.type == kind::pipe ? pipecap(0) : -1;
 	while (s.base && !(g.count > 0 && s.toolarge)) {
-		ssize_t need = records ? recsize(0) : 0;
+		ssize_t need = records ? recsize(in) : 0;
 		int err = need < 0 ? errno : 0;
 		std::size_t whole =
 		        static_cast<std::size_t>(std::max<ssize_t>(need, 0));
@@ -395,19 +397,20 @@ got storefill(store &s, const end &in, std::size_t count, bool once)
 			n = std::max(std::min(n, s.first), whole);
 		faultin(s, g.count, n);
 		char *p = s.base + g.count;
-		ssize_t r = records ? readrecord(0, p, n) : read(0, p, n);
+		ssize_t r =
+		        records ? readrecord(in.fd, p, n) : read(in.fd, p, n);
 		if (r == 0) {
-			g.end = true;
-			g.shrank = shrank(in, 0, g.count);
+			g.ended = true;
+			g.shrank = shrank(in, g.count);
 			break;
 		}
 		if (r < 0) {
-			if (onerror(0, POLLIN, false) == retry)
+			if (onerror(in, POLLIN, false) == retry)
 				continue;
 			g.readerr = errno;
 			break;
 		}
-		cap = widen(0, cap, r);
+		raisefull(in, r);
 		g.count += static_cast<std::size_t>(r);
 		filled(s, g.count);
 		if (once)
@@ -415,7 +418,7 @@ got storefill(store &s, const end &in, std::size_t count, bool once)
 	}
 	stophelpers(s);
 	// Stopped short of the end, and not by a read: no room to be had.
-	g.nomem = !s.base || (!g.end && g.readerr == 0 && !once);
-	g.end = g.end || g.readerr != 0 || g.nomem;
+	g.nomem = !s.base || (!g.ended && g.readerr == 0 && !once);
+	g.ended = g.ended || g.readerr != 0 || g.nomem;
 	return g;
 }

@@ -48,9 +48,9 @@ struct store {
 // from.  Less where memory is short, down to two pages.
 void storeopen(store &s, const end &in, bool whole);
 
-// The rest of the regular file in is to be read into the store after all,
-// whole: the store is sized for it now, as storeopen sizes it, and its
-// helpers are worked out as for a file.
+// The rest of the regular file in is to be read into the store, whole:
+// where storeopen did not size the store for it, it is sized now, as
+// storeopen sizes it, and its helpers are worked out as for a file.
 void storewhole(store &s, const end &in);
 
 // Reads standard input, described by in, into the store after its first
@@ -58,6 +58,6 @@ void storewhole(store &s, const end &in);
 // the first block: after a 'T' the rest is of no use), else to the input's
 // end.  Each read takes a whole record of a packet pipe or socket, or
 // fails.  The store may move.
-got storefill(store &s, const end &in, std::size_t count, bool once);
+got storefill(store &s, end &in, std::size_t count, bool once);
 
 #endif

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <ctime>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -61,9 +62,9 @@ inline int pipesize(int fd)
 	return fcntl(fd, F_GETPIPE_SZ);
 }
 
-inline void setpipesize(int fd, int size)
+inline bool setpipesize(int fd, int size)
 {
-	fcntl(fd, F_SETPIPE_SZ, size);
+	return fcntl(fd, F_SETPIPE_SZ, size) >= 0;
 }
 
 // Faults p[0, n) in, writable, as one batch.
@@ -146,8 +147,9 @@ inline int pipesize(int)
 	return -1;
 }
 
-inline void setpipesize(int, int)
+inline bool setpipesize(int, int)
 {
+	return false;
 }
 
 constexpr bool canpopulate = false;
@@ -193,6 +195,16 @@ inline bool direct(int)
 }
 
 #endif
+
+// A file's modification time: POSIX names it st_mtim, macOS st_mtimespec.
+inline const timespec &mtime(const struct stat &st)
+{
+#ifdef __APPLE__
+	return st.st_mtimespec;
+#else
+	return st.st_mtim;
+#endif
+}
 
 } // namespace sys
 

@@ -1,0 +1,30 @@
+// The one rule for a call on an end that failed.
+#include "error.h"
+
+#include <cerrno>
+
+#include <poll.h>
+
+next onerror(const end &e, short events, bool shortcut)
+{
+	if (errno == EINTR)
+		return retry;
+	if (errno == EAGAIN) {
+		// A descriptor left non-blocking by whoever shares it.  A
+		// shortcut that says so while e is ready would say it again;
+		// so would a plain call on a file, which poll always finds
+		// ready, whatever its file system says.
+		pollfd p = {e.fd, events, 0};
+		if (shortcut && poll(&p, 1, 0) > 0)
+			return plain;
+		bool file = e.type == kind::regular || e.type == kind::block;
+		if (!shortcut && file) {
+			errno = EAGAIN;
+			return fail;
+		}
+		if (poll(&p, 1, -1) >= 0 || errno == EINTR)
+			return retry;
+		errno = EAGAIN; // the call's error, not the poll's
+	}
+	return shortcut ? plain : fail;
+}
