@@ -53,7 +53,7 @@ int opennull()
 
 } // namespace
 
-got copy(ends &e, const plan &p, char *buf, std::size_t room, const got &first)
+got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 {
 	end &in = e.in, &out = e.out;
 	got r;
@@ -120,10 +120,10 @@ got copy(ends &e, const plan &p, char *buf, std::size_t room, const got &first)
 	// an overlay's upper layer, gets past the lease: looked for before
 	// the release lets a waiting writer in.  A writer that waited past
 	// lease-break-time took it away.
-	if (p.lease >= 0) {
+	if (p.hold.fd >= 0) {
 		struct stat now;
 		bool moves = fstat(in.fd, &now) != 0 || moved(p.at, now);
-		r.changed = !release(p.lease) || moves;
+		r.changed = !release(p.hold) || moves;
 	}
 	return r;
 }

@@ -15,7 +15,7 @@
 // lease released once the last byte is read; buf[0, room) is room to work
 // in.  Returns what is left: the file's last byte in buf[0, count), or
 // what went wrong.
-got copy(ends &e, const plan &p, char *buf, std::size_t room, const got &first);
+got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first);
 
 // Reads standard input, described by in, to its end, keeping nothing: a
 // fixed answer's, g what its first block left.  buf[0, room) is room to

@@ -34,9 +34,10 @@ end look(int fd)
 	} else if (S_ISBLK(m)) {
 		e.type = kind::block;
 	} else if (S_ISSOCK(m) &&
-	           getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 &&
-	           type != SOCK_STREAM) {
-		e.type = kind::records;
+	           getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
+		e.type = type == SOCK_STREAM ? kind::stream : kind::records;
+	} else if (S_ISCHR(m) && isatty(fd)) {
+		e.type = kind::terminal;
 	}
 	return e;
 }
@@ -60,12 +61,12 @@ bool moved(const struct stat &a, const struct stat &b)
 	       ta.tv_nsec != tb.tv_nsec;
 }
 
-bool shrank(const end &in, std::size_t n)
+bool shrank(const end &in, off_t reached)
 {
 	struct stat now;
 	return in.type == kind::regular && in.offset >= 0 &&
-	       in.offset + static_cast<off_t>(n) < in.st.st_size &&
-	       fstat(in.fd, &now) == 0 && moved(in.st, now);
+	       reached < in.st.st_size && fstat(in.fd, &now) == 0 &&
+	       moved(in.st, now);
 }
 
 int byteat(const end &in, off_t at)

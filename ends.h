@@ -15,7 +15,9 @@ enum class kind {
 	records, // a socket of records: datagrams or sequenced packets
 	null,    // the null device
 	block,   // a block device
-	other,   // a terminal, a stream socket, another device; or unknown
+	stream,  // a socket of bytes
+	terminal,
+	other, // another device; or unknown
 };
 
 struct end {
@@ -43,11 +45,11 @@ ends describe();
 // only the status change time).
 bool moved(const struct stat &a, const struct stat &b);
 
-// Whether the regular file in, found to end after n bytes from its offset,
-// short of the size it showed, shrank: its size or modification time has
-// moved since.  A file whose size is not its content (/proc, /sys) ends
-// short with neither moved.
-bool shrank(const end &in, std::size_t n);
+// Whether the regular file in, found to end at offset reached, short of
+// the size it showed, shrank: its size or modification time has moved
+// since.  A file whose size is not its content (/proc, /sys) ends short
+// with neither moved.
+bool shrank(const end &in, off_t reached);
 
 // The byte of the regular file in at offset at; -1 where there is none.
 int byteat(const end &in, off_t at);

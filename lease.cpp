@@ -9,9 +9,14 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace {
+
+// SIGURG's default is to be ignored: a break cannot end the process, and,
+// not being a real-time signal, it never falls back to SIGIO.
+constexpr int breaksig = SIGURG;
 
 // Seconds a writer waits for a lease before the kernel takes it away; 0
 // for never, -1 where it cannot be told.  Opened without blocking: a FIFO
@@ -27,53 +32,89 @@ long breaktime()
 	if (n <= 0)
 		return -1;
 	buf[n] = '\0';
-	char *end;
-	long s = std::strtol(buf, &end, 10);
-	return end != buf && (*end == '\n' || *end == '\0') ? s : -1;
+	char *stop;
+	long s = std::strtol(buf, &stop, 10);
+	return stop != buf && (*stop == '\n' || *stop == '\0') ? s : -1;
+}
+
+// The break's signal, blocked and readable from a descriptor of its own;
+// -1 where it cannot be.  Blocked before the lease is taken, so that no
+// break is lost, and left blocked: a pending one does nothing.
+int opennotice()
+{
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, breaksig);
+	if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+		return -1;
+	return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
 } // namespace
 
-int takelease(const struct stat &in)
+lease takelease(const struct stat &in, bool notice)
 {
+	lease l;
 	if (breaktime() <= 0)
-		return -1;
+		return l;
 	// The file itself, opened again: /proc/self/fd/0 names it, not a path
 	// to it.  Only where it proves to be that file.
 	int fd = open("/proc/self/fd/0",
 	              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	struct stat st;
-	// SIGURG's default is to be ignored: a break cannot end the process,
-	// and, not being a real-time signal, it never falls back to SIGIO.
-	if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-	    st.st_dev != in.st_dev || st.st_ino != in.st_ino ||
-	    fcntl(fd, F_SETSIG, SIGURG) != 0 ||
+	bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+	          st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+	l.notice = ok && notice ? opennotice() : -1;
+	if (!ok || (notice && l.notice < 0) ||
+	    fcntl(fd, F_SETSIG, breaksig) != 0 ||
 	    fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
 		if (fd >= 0)
 			close(fd);
-		return -1;
+		if (l.notice >= 0)
+			close(l.notice);
+		l.notice = -1;
+		return l;
 	}
-	return fd;
+	l.fd = fd;
+	return l;
 }
 
-bool release(int fd)
+bool broken(lease &l)
 {
-	if (fd < 0)
+	signalfd_siginfo si;
+	while (l.notice >= 0 && read(l.notice, &si, sizeof si) > 0)
+		;
+	// A signal from elsewhere is no break.  Where the lease cannot be
+	// asked, it is taken for broken: the writer is let in the sooner.
+	return l.fd >= 0 && fcntl(l.fd, F_GETLEASE) != F_RDLCK;
+}
+
+bool release(lease &l)
+{
+	if (l.fd < 0)
 		return false;
 	// A lease the kernel has taken away cannot be released: EAGAIN.
-	bool stood = fcntl(fd, F_SETLEASE, F_UNLCK) == 0;
-	close(fd);
+	bool stood = fcntl(l.fd, F_SETLEASE, F_UNLCK) == 0;
+	close(l.fd);
+	if (l.notice >= 0)
+		close(l.notice);
+	l = lease();
 	return stood;
 }
 
 #else
 
-int takelease(const struct stat &)
+lease takelease(const struct stat &, bool)
 {
-	return -1;
+	return lease();
 }
 
-bool release(int)
+bool broken(lease &)
+{
+	return false;
+}
+
+bool release(lease &)
 {
 	return false;
 }

@@ -8,19 +8,30 @@
 
 #include <sys/stat.h>
 
+struct lease {
+	int fd = -1;     // the lease's own open file; -1 for none
+	int notice = -1; // readable once its break is announced; -1 for none
+};
+
 // Takes one on the file open as standard input, in (as fstat shows it),
 // through an open file of its own: the lease ends with the process however
 // that ends, and nothing of it is left on standard input's open file,
 // which others may share.  Its break is announced by a signal that does
-// nothing, never by SIGIO, whose default ends the process.  Returns that
-// open file's descriptor, or -1 where no lease can be had, for whatever
-// reason, or where a writer that waits for it would never be let in
-// (lease-break-time 0).
-int takelease(const struct stat &in);
+// nothing, never by SIGIO, whose default ends the process; where notice
+// is asked, that signal is blocked and read from a descriptor, l.notice,
+// so that a wait on the output can wait on the break too.  l.fd is -1
+// where no lease can be had, for whatever reason, or where a writer that
+// waits for it would never be let in (lease-break-time 0).
+lease takelease(const struct stat &in, bool notice);
 
-// Releases the lease on fd and closes it; true where the lease stood until
-// then, false where the kernel took it away (a writer waited past
-// lease-break-time) or fd is -1.
-bool release(int fd);
+// Whether the break of the lease l has been announced: a writer waits.
+// Takes in what l.notice has; false where the lease still stands
+// unbroken.
+bool broken(lease &l);
+
+// Releases the lease l and closes what it holds; true where the lease
+// stood until then, false where the kernel took it away (a writer waited
+// past lease-break-time) or there was none.
+bool release(lease &l);
 
 #endif

@@ -1,11 +1,17 @@
 // The road the input takes past its first block.
 #include "plan.h"
 
-#include "lease.h"
-
 #include <unistd.h>
 
 namespace {
+
+// The outputs the stream road takes: what a reader reads as it comes.
+// Not a socket of records, whose records the store road's writes make.
+bool streamed(const end &out)
+{
+	return out.type == kind::pipe || out.type == kind::stream ||
+	       out.type == kind::terminal;
+}
 
 // Finds where the regular file in ends past from, as fstat shows it in
 // p.at, and its last byte.  False where it does not go on past from, or its
@@ -23,9 +29,10 @@ bool findeof(const end &in, plan &p)
 	return p.tail >= 0;
 }
 
-// The kernel's copy of the rest, [from, eof), where it can be had.  A
-// shared input is left at its end whatever becomes of the output.
-plan copyplan(const ends &e, off_t from)
+// The road r for the rest of the file, [from, eof), where it can be had,
+// else the store.  A shared input is left at its end whatever becomes of
+// the output.
+plan bypassing(const ends &e, road r, off_t from)
 {
 	plan p;
 	p.r = road::store;
@@ -34,42 +41,37 @@ plan copyplan(const ends &e, off_t from)
 		return p;
 	// Nothing can read the null device's answer: it needs no lease.
 	bool tonull = e.out.type == kind::null;
-	p.lease = tonull ? -1 : takelease(e.in.st);
-	if (!tonull && p.lease < 0)
+	if (!tonull)
+		p.hold = takelease(e.in.st, r == road::stream);
+	if (!tonull && p.hold.fd < 0)
 		return p;
 	if (findeof(e.in, p) && lseek(e.in.fd, p.eof, SEEK_SET) == p.eof) {
-		p.r = road::copy;
+		p.r = r;
 		return p;
 	}
-	release(p.lease);
-	p.lease = -1;
+	release(p.hold);
 	return p;
 }
 
 } // namespace
 
-bool copyable(const ends &e)
+bool bypass(const ends &e)
 {
 	return e.in.type == kind::regular && e.in.offset >= 0 &&
-	       (e.out.type == kind::null || e.apart);
+	       (e.out.type == kind::null || e.apart || streamed(e.out));
 }
 
 plan decide(const ends &e, const got &first)
 {
-	if (first.fixed) {
-		plan p;
-		p.r = road::drain;
-		return p;
-	}
-	if (first.ended) {
-		plan p;
-		p.r = road::none;
-		return p;
-	}
-	if (copyable(e))
-		return copyplan(e,
-		                e.in.offset + static_cast<off_t>(first.count));
 	plan p;
-	p.r = road::store;
+	if (first.fixed)
+		p.r = road::drain;
+	else if (first.ended)
+		p.r = road::none;
+	else if (bypass(e))
+		p = bypassing(e, streamed(e.out) ? road::stream : road::copy,
+		              e.in.offset + static_cast<off_t>(first.count));
+	else
+		p.r = road::store;
 	return p;
 }

@@ -5,38 +5,44 @@
 
 #include "ends.h"
 #include "got.h"
+#include "lease.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 enum class road {
-	none,  // the first block held all of it, or no more can be had
-	drain, // it began with 'T': the rest is read and dropped
-	copy,  // the kernel copies the rest of a regular file
-	store, // the store takes the rest
+	none,   // the first block held all of it, or no more can be had
+	drain,  // it began with 'T': the rest is read and dropped
+	copy,   // the kernel copies the rest of a regular file
+	stream, // the rest of a regular file is written as it is read
+	store,  // the store takes the rest
 };
 
 struct plan {
 	road r = road::none;
-	// The copy's: the lease's open file (lease.h), -1 for none; the rest
-	// of the file, [from, eof), its last byte, and the file as it stood
-	// once leased, to tell what moved by the end.
-	int lease = -1;
+	// The copy's and the stream's: the lease, none into the null device;
+	// the rest of the file, [from, eof), its last byte, and the file as
+	// it stood once leased, to tell what moved by the end.
+	lease hold;
 	off_t from = -1;
 	off_t eof = -1;
 	int tail = -1;
 	struct stat at = {};
 };
 
-// Chooses the road for the input described in e, its first block read as
-// first tells.  A regular file goes into the null device, or a file proved
-// apart from it, by the kernel's copy, into a file only under a lease;
-// where that cannot be had, or the file does not go on past the block as
-// its size shows, or its size is not its content, the store takes it.
-plan decide(const ends &e, const got &first);
+// Whether the road past a regular file's first block may bypass the
+// store: the kernel's copy into the null device or into a file proved
+// apart from it, or the stream into a pipe, a socket of bytes or a
+// terminal.  The file is then read at the offset described, so that the
+// answer is one range of it whoever shares its offset, and the store is
+// sized for it only where it must take it after all.
+bool bypass(const ends &e);
 
-// Whether the road past a regular file's first block may be the kernel's
-// copy: it is then read as the copy reads it, at the offset described.
-bool copyable(const ends &e);
+// Chooses the road for the input described in e, its first block read as
+// first tells.  A road that bypasses the store is taken only under a
+// lease (but into the null device, whose answer nothing reads); where
+// that cannot be had, or the file does not go on past the block as its
+// size shows, or its size is not its content, the store takes the rest.
+plan decide(const ends &e, const got &first);
 
 #endif

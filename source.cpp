@@ -15,6 +15,7 @@
 #include "got.h"
 #include "plan.h"
 #include "store.h"
+#include "stream.h"
 #include "write.h"
 
 #include <algorithm>
@@ -91,9 +92,11 @@ void getline()
 {
 	ends e = describe();
 	store s;
-	// A file that is all read into the store is mapped at its size.
-	storeopen(s, e.in, !copyable(e));
-	got g = storefill(s, e.in, 0, true);
+	// A file that is all read into the store is mapped at its size; one
+	// that may bypass it is read at the offset described.
+	bool pass = bypass(e);
+	storeopen(s, e.in, !pass);
+	got g = storefill(s, e.in, 0, pass ? e.in.offset : -1, true);
 	array = s.base;
 	g.fixed = !g.nomem && g.count > 0 && array[0] == 'T';
 	plan p = decide(e, g);
@@ -106,9 +109,16 @@ void getline()
 	case road::copy:
 		g = copy(e, p, array, s.room, g);
 		break;
+	case road::stream:
+		g = stream(e, p, s, g);
+		array = s.base;
+		break;
 	case road::store:
 		storewhole(s, e.in);
-		g = storefill(s, e.in, g.count, false);
+		g = storefill(s, e.in, g.count,
+		              pass ? e.in.offset + static_cast<off_t>(g.count)
+		                   : -1,
+		              false);
 		array = s.base;
 		break;
 	}

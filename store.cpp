@@ -337,6 +337,18 @@ std::size_t sizefor(store &s, const end &in)
 
 } // namespace
 
+bool storefor(store &s, std::size_t count, std::uintmax_t n)
+{
+	if (n > SIZE_MAX / 2 - count)
+		return false;
+	s.known = true;
+	s.size = static_cast<std::size_t>(n);
+	std::size_t want = pageup(s, count + s.size) + s.step;
+	std::size_t least = pageup(s, count + s.size + 1);
+	return s.room >= want || grow(s, want - s.room) || s.room >= least ||
+	       grow(s, least - s.room);
+}
+
 void storewhole(store &s, const end &in)
 {
 	if (s.known)
@@ -375,8 +387,9 @@ void storeopen(store &s, const end &in, bool whole)
 	s.room = s.held = s.base ? n : 0;
 }
 
-got storefill(store &s, end &in, std::size_t count, bool once)
+got storefill(store &s, end &in, std::size_t count, off_t at, bool once)
 {
+	off_t origin = at >= 0 ? at - static_cast<off_t>(count) : -1;
 	got g;
 	g.count = count;
 	bool records = in.type == kind::records;
@@ -397,11 +410,14 @@ got storefill(store &s, end &in, std::size_t count, bool once)
 			n = std::max(std::min(n, s.first), whole);
 		faultin(s, g.count, n);
 		char *p = s.base + g.count;
-		ssize_t r =
-		        records ? readrecord(in.fd, p, n) : read(in.fd, p, n);
+		ssize_t r = records       ? readrecord(in.fd, p, n)
+		            : origin >= 0 ? pread(in.fd, p, n, origin + g.count)
+		                          : read(in.fd, p, n);
 		if (r == 0) {
 			g.ended = true;
-			g.shrank = shrank(in, g.count);
+			g.shrank =
+			        shrank(in, (origin >= 0 ? origin : in.offset) +
+			                           g.count);
 			break;
 		}
 		if (r < 0) {
@@ -417,6 +433,10 @@ got storefill(store &s, end &in, std::size_t count, bool once)
 			break;
 	}
 	stophelpers(s);
+	// Where the reads ended, or where the one that failed began, as a
+	// plain read loop leaves it.
+	if (origin >= 0)
+		lseek(in.fd, origin + static_cast<off_t>(g.count), SEEK_SET);
 	// Stopped short of the end, and not by a read: no room to be had.
 	g.nomem = !s.base || (!g.ended && g.readerr == 0 && !once);
 	g.ended = g.ended || g.readerr != 0 || g.nomem;

@@ -8,8 +8,10 @@
 #include "got.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #include <pthread.h>
+#include <sys/types.h>
 
 // The threads that fault the store's pages in ahead of the reads, and what
 // they share with the reader, under lock.
@@ -53,11 +55,18 @@ void storeopen(store &s, const end &in, bool whole);
 // storeopen sizes it, and its helpers are worked out as for a file.
 void storewhole(store &s, const end &in);
 
+// Makes room in the store for n bytes of a regular file after its first
+// count, and a line feed, and has them read as a file of that size is
+// read.  False where that cannot be had.  The store may move.
+bool storefor(store &s, std::size_t count, std::uintmax_t n);
+
 // Reads standard input, described by in, into the store after its first
 // count bytes: once where once is set (the first read, which stays within
 // the first block: after a 'T' the rest is of no use), else to the input's
 // end.  Each read takes a whole record of a packet pipe or socket, or
-// fails.  The store may move.
-got storefill(store &s, end &in, std::size_t count, bool once);
+// fails.  Where at is not -1, the reads are made at explicit offsets, the
+// store's byte count from at, and the shared offset is left where they
+// ended.  The store may move.
+got storefill(store &s, end &in, std::size_t count, off_t at, bool once);
 
 #endif

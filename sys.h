@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/uio.h>
 // Linux 5.14; C libraries before 2.35 lack the name.  An older kernel
@@ -54,6 +55,25 @@ inline ssize_t copyrange(int in, off_t *at, int out, std::size_t n)
 inline ssize_t sendfile(int out, int in, off_t *at, std::size_t n)
 {
 	return ::sendfile(out, in, at, n);
+}
+
+// p[0, n) written to out where that needs no wait, else EAGAIN, as if out
+// were non-blocking: pwritev2's RWF_NOWAIT, which pipes and sockets take,
+// FIFOs and terminals not.  Made as a system call, since not every C
+// library names it.
+inline ssize_t writenow(int out, const char *p, std::size_t n)
+{
+#ifdef SYS_pwritev2
+	constexpr long nowait = 0x8; // RWF_NOWAIT, Linux 4.14
+	iovec v = {const_cast<char *>(p), n};
+	// Each argument a long, as the call takes them; at the descriptor's
+	// own offset: -1 in both halves.
+	return syscall(SYS_pwritev2, static_cast<long>(out), &v, 1L, -1L, -1L,
+	               nowait);
+#else
+	errno = ENOSYS;
+	return -1;
+#endif
 }
 
 // A pipe's size, -1 where fd is none.
@@ -110,10 +130,18 @@ inline bool nulldev(const struct stat &st)
 }
 
 // Whether a descriptor's flags (F_GETFL) hold O_DIRECT: a file's reads
-// must then be aligned, a pipe gives packets.
+// and writes must then be aligned, a pipe gives packets.
 inline bool direct(int flags)
 {
 	return flags & O_DIRECT;
+}
+
+// Sets or clears O_DIRECT on fd's open file; false where it cannot.
+inline bool setdirect(int fd, bool on)
+{
+	int fl = fcntl(fd, F_GETFL);
+	return fl >= 0 &&
+	       fcntl(fd, F_SETFL, on ? fl | O_DIRECT : fl & ~O_DIRECT) == 0;
 }
 
 #else
@@ -137,6 +165,12 @@ inline ssize_t copyrange(int, off_t *, int, std::size_t)
 }
 
 inline ssize_t sendfile(int, int, off_t *, std::size_t)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+inline ssize_t writenow(int, const char *, std::size_t)
 {
 	errno = ENOSYS;
 	return -1;
@@ -190,6 +224,11 @@ inline bool nulldev(const struct stat &)
 }
 
 inline bool direct(int)
+{
+	return false;
+}
+
+inline bool setdirect(int, bool)
 {
 	return false;
 }

@@ -38,21 +38,39 @@ int writeall(end &out, const char *p, std::size_t n, bool fromstore)
 	// written: the file's page cache then takes memory just freed.
 	bool giveback = fromstore &&
 	                (out.type == kind::regular || out.type == kind::block);
+	// An O_DIRECT file takes only writes whose offset, length and memory
+	// are aligned: one that is not (a last piece, the fixed answer) is
+	// made again with O_DIRECT cleared, as dd does, and the flag is set
+	// again on the open file, which others may share, once the answer is
+	// written.
+	bool direct = out.direct && (out.type == kind::regular ||
+	                             out.type == kind::block);
+	bool cleared = false;
 	const char *kept = p;
+	int err = 0;
 	while (n > 0) {
 		ssize_t w = gift ? sys::vmsplice(out.fd, p, n)
 		                 : write(out.fd, p, std::min(n, writemax));
+		if (w < 0 && errno == EINVAL && direct && !cleared &&
+		    sys::setdirect(out.fd, false)) {
+			cleared = true;
+			continue;
+		}
 		if (w < 0) {
 			next k = onerror(out, POLLOUT, gift);
-			if (k == fail)
-				return errno;
+			if (k == fail) {
+				err = errno;
+				break;
+			}
 			gift = gift && k == retry;
 			continue;
 		}
 		if (w == 0) {
 			// No progress: never loop on it.
-			if (!gift)
-				return ENOSPC;
+			if (!gift) {
+				err = ENOSPC;
+				break;
+			}
 			gift = false;
 			continue;
 		}
@@ -67,5 +85,7 @@ int writeall(end &out, const char *p, std::size_t n, bool fromstore)
 			kept = to;
 		}
 	}
-	return 0;
+	if (cleared)
+		sys::setdirect(out.fd, true);
+	return err;
 }

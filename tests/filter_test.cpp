@@ -104,6 +104,59 @@ TEST_P(answer, exact)
 	});
 }
 
+// `{ linkecho >a & linkecho >b & wait; } <f`: two readers share the
+// input's open file, and its offset.  Each answer is one range of the
+// file, from where it found the offset to the end, on each road: every read
+// is held back, so that both have looked at the offset before either has
+// read.
+TEST(file, two_readers_of_one_open_file)
+{
+	if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0 ||
+	    std::getenv("LINKECHO_RUNNER"))
+		GTEST_SKIP() << "strace cannot run here, or LINKECHO_RUNNER "
+		                "is set";
+	std::string body = echoed(1000000);
+	body.back() = '\n';
+	const char *runner = "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
+	                     "-o /dev/null -e trace=read,pread64 "
+	                     "-e inject=read,pread64:delay_enter=100000";
+	for (const char *way :
+	     {"file into a file", "file", "file open for writing"}) {
+		bool tofile = std::string_view(way) == "file into a file";
+		int in = tempfile(body, std::string_view(way) == "file"
+		                                ? O_RDONLY
+		                                : O_RDWR);
+		setup s;
+		s.in = in;
+		s.runner = runner;
+		int outs[2] = {-1, -1};
+		child c[2];
+		for (int i = 0; i < 2; i++) {
+			if (tofile)
+				s.out = outs[i] = tempfile();
+			c[i] = start(s);
+		}
+		for (int i = 0; i < 2; i++) {
+			result r = collect(c[i]);
+			if (tofile) {
+				lseek(outs[i], 0, SEEK_SET);
+				r.out = readall(outs[i]);
+				close(outs[i]);
+			}
+			EXPECT_EQ(r.status, 0) << way;
+			EXPECT_EQ(r.err, "") << way;
+			bool range = r.out == "\n" ||
+			             (r.out.size() <= body.size() &&
+			              body.compare(body.size() - r.out.size(),
+			                           r.out.size(), r.out) == 0);
+			EXPECT_TRUE(range) << way << ": " << r.out.size()
+			                   << " bytes, not one range of the "
+			                   << body.size();
+		}
+		close(in);
+	}
+}
+
 // Standard input may be a file already partly read by someone else.
 TEST(file, read_from_its_offset_on)
 {

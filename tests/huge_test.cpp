@@ -2,6 +2,7 @@
 // digest as they stream, so neither copy is held here.
 #include "run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -119,26 +120,67 @@ TEST(huge, file_past_four_gibibytes_into_null)
 	EXPECT_EQ(at, total);
 }
 
-// The same file into a pipe: a 32-bit program cannot hold its size, whose
-// count does not even fit its size_t.  Refused once its first block shows
-// it is no fixed answer, not after reading up to what the address space
-// holds.  A 64-bit program would need 5 GiB of memory for it.
-TEST(huge, file_past_four_gibibytes_into_a_pipe_refused_by_32_bits)
+// The same file into a pipe, on a 32-bit build too: written as it is read,
+// in memory of a fixed size.  Held open for writing, so that no lease can
+// be had, it would be read whole: a 32-bit program cannot hold its size,
+// whose count does not even fit its size_t, and refuses it once its first
+// block shows it is no fixed answer, not after reading up to what the
+// address space holds; a 64-bit program would need 5 GiB of memory.
+TEST(huge, file_past_four_gibibytes_into_a_pipe)
 {
-	if (!narrow())
-		GTEST_SKIP() << "a 64-bit program holds it, in 5 GiB of memory";
 	const long long total = (5ll << 30) + 12345;
-	int fd = tempfile("a");
-	ASSERT_EQ(pwrite(fd, "z", 1, total - 1), 1);
-	setup s;
-	s.in = fd;
-	result r = run("", s);
-	off_t at = lseek(fd, 0, SEEK_CUR);
-	close(fd);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, message("input too large for memory"));
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(at, 1 << 16);
+	for (int access : {O_RDONLY, O_RDWR}) {
+		const char *row =
+		        access == O_RDONLY ? "read only" : "open for writing";
+		if (access == O_RDWR && !narrow()) {
+			skiprow(row, "a 64-bit program holds it, in 5 GiB of "
+			             "memory");
+			continue;
+		}
+		std::string name = namedfile("a");
+		ASSERT_NE(name, "") << row;
+		int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+		ASSERT_EQ(pwrite(w, "z", 1, total - 1), 1) << row;
+		close(w);
+		int fd = open(name.c_str(), access | O_CLOEXEC);
+		unlink(name.c_str());
+		setup s;
+		s.in = fd;
+		child c = start(s);
+		close(c.in);
+		digest out;
+		char buf[1 << 16];
+		for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;)
+			out.add(buf, static_cast<std::size_t>(n));
+		result r;
+		r.err = readall(c.err);
+		reap(c, r);
+		off_t at = lseek(fd, 0, SEEK_CUR);
+		close(fd);
+		if (access == O_RDWR) {
+			EXPECT_EQ(r.status, 1) << row;
+			EXPECT_EQ(r.err, message("input too large for memory"))
+			        << row;
+			EXPECT_EQ(out.n, 0u) << row;
+			EXPECT_EQ(at, 1 << 16) << row;
+			continue;
+		}
+		digest in;
+		in.add("a", 1);
+		std::string zeros(1 << 20, '\0');
+		for (long long left = total - 2; left > 0;) {
+			std::size_t n = static_cast<std::size_t>(
+			        std::min<long long>(left, zeros.size()));
+			in.add(zeros.data(), n);
+			left -= static_cast<long long>(n);
+		}
+		in.add("z\n", 2);
+		EXPECT_EQ(r.status, 0) << row;
+		EXPECT_EQ(r.err, "") << row;
+		EXPECT_EQ(out.n, in.n) << row;
+		EXPECT_EQ(out.h, in.h) << row;
+		EXPECT_EQ(at, total) << row;
+	}
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,9 +69,8 @@ TEST(model, random_inputs_match)
 		std::uint64_t own = rng();
 		std::mt19937_64 r(own);
 		std::string in = input(r, n);
-		// Each way in turn: a pipe, a file into a pipe, a file into a
-		// file (copied by the kernel past its first block).
-		const char *way = ways[tried++ % 3];
+		// Each way in turn.
+		const char *way = ways[tried++ % std::size(ways)];
 		result got = runway(way, in);
 		bool ok = got.status == 0 && got.err.empty() &&
 		          got.out == answerto(in);

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,12 +42,19 @@ TEST(memory, pipe_input_past_the_limit)
 	EXPECT_EQ(r.err, nomem);
 }
 
+// A file into a pipe needs no memory of its size where it is written as
+// it is read; where no lease can be had, it is read whole, and refused.
 TEST(memory, file_input_past_the_limit)
 {
 	NEED_PLAIN_BUILD();
 	setup s;
 	s.aslimit = 64L << 20;
-	result r = runfile(echoed(96 << 20), 0, s);
+	std::string in = echoed(96 << 20);
+	result r = runway("file", in, s);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == answerto(in)) << r.out.size() << " bytes";
+	r = runway("file open for writing", in, s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, nomem);
@@ -352,6 +360,57 @@ TEST(surroundings, input_file_opened_with_o_direct)
 	}
 }
 
+// An output opened with O_DIRECT takes only writes whose offset, length
+// and memory are aligned: an answer whose pieces can be aligned is written
+// whole on every road, and where its length is not a whole number of
+// blocks, the last piece is written with O_DIRECT cleared for it, then set
+// again on the output's open file, which others may share.
+TEST(surroundings, output_file_opened_with_o_direct)
+{
+	std::string aligned = echoed(2 << 20);
+	aligned.back() = '\n';
+	std::string ragged = echoed((2 << 20) + 100);
+	ragged.back() = 'z';
+	for (const std::string *in : {&aligned, &ragged})
+		for (const char *way :
+		     {"pipe", "file into a file", "file open for writing"}) {
+			std::string what =
+			        std::to_string(in->size()) + " " + way;
+			char name[] = "linkecho-direct-XXXXXX";
+			int fd = mkstemp(name);
+			ASSERT_GE(fd, 0);
+			close(fd);
+			fd = open(name, O_WRONLY | O_DIRECT | O_CLOEXEC);
+			if (fd < 0) {
+				int err = errno;
+				unlink(name);
+				if (err == EINVAL)
+					GTEST_SKIP() << "no O_DIRECT on this "
+					                "file system";
+			}
+			ASSERT_GE(fd, 0);
+			setup s;
+			s.out = fd;
+			result r =
+			        std::string_view(way) == "pipe"
+			                ? run(*in, s)
+			                : runfile(*in, 0, s,
+			                          std::string_view(way) ==
+			                                          "file into a "
+			                                          "file"
+			                                  ? O_RDONLY
+			                                  : O_RDWR);
+			EXPECT_EQ(r.status, 0) << what;
+			EXPECT_EQ(r.err, "") << what;
+			EXPECT_NE(fcntl(fd, F_GETFL) & O_DIRECT, 0) << what;
+			close(fd);
+			std::string got = slurp(name);
+			unlink(name);
+			EXPECT_TRUE(got == answerto(*in))
+			        << what << ": " << got.size() << " bytes";
+		}
+}
+
 // An idle input pipe keeps its size: raised pipes count against the user's
 // quota.  A full one shows a large input, and is raised.
 TEST(surroundings, input_pipe_raised_only_once_full)
@@ -530,11 +589,11 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"splice", "EINVAL", "pipe", &tee},
 	        {"splice", "EPERM", "pipe", &tee},
 	        {"vmsplice", "EPERM", "pipe", &echo},
-	        {"madvise", "EINVAL", "file", &echo},
+	        {"madvise", "EINVAL", "file open for writing", &echo},
 	        {"madvise", "ENOMEM", "pipe", &echo},
 	        {"mremap", "ENOMEM", "pipe", &echo},
-	        {"clone3", "ENOSYS", "file", &echo},
-	        {"clone3,clone", "EAGAIN", "file", &echo},
+	        {"clone3", "ENOSYS", "file open for writing", &echo},
+	        {"clone3,clone", "EAGAIN", "file open for writing", &echo},
 	        // Errors on no list of refusals: the plain call takes over,
 	        // and only its own failure would be told.
 	        {"splice", "EIO", "pipe", &tee},
@@ -555,6 +614,18 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"readlink", "EACCES", "file into a file", &echo},
 	        {"fcntl", "EINVAL", "file into a file", &echo},
 	        {"fcntl", "ENOSYS", "file into a file", &echo},
+	        {"fcntl", "EINVAL", "file", &echo},
+	        // The lease's notice of a break refused: the store road.
+	        {"signalfd4", "EMFILE", "file", &echo},
+	        {"rt_sigprocmask", "EINVAL", "file", &echo},
+	        // A write that cannot be made without a wait refused, as on
+	        // FIFOs, terminals and older kernels, or failing: a page at a
+	        // time once poll finds room.  And poll itself refused.
+	        {"pwritev2", "EOPNOTSUPP", "file", &echo},
+	        {"pwritev2", "EINVAL", "file", &echo},
+	        {"pwritev2", "EIO", "file", &echo},
+	        {"pwritev2", "EAGAIN", "file", &echo},
+	        {"poll", "ENOMEM", "file", &echo},
 	        // Interrupted: the call is made again.
 	        {"read", "EINTR", "pipe", &echo, 0},
 	        {"write", "EINTR", "pipe", &tee, 1},
@@ -657,34 +728,6 @@ TEST(failure, failed_close_and_empty_writes_told)
 }
 
 namespace {
-
-// fs.lease-break-time set to seconds while this lives, then put back.  It
-// is the whole machine's setting: root only, never 0 (where a writer of any
-// leased file would wait for good, were the test killed before putting it
-// back), and the tests that lean on it hold CTest's lock of that name
-// (tests/CMakeLists.txt).
-struct breaktime {
-	static constexpr const char *path = "/proc/sys/fs/lease-break-time";
-	std::string was;
-	bool set = false;
-	explicit breaktime(const char *seconds)
-	{
-		was = slurp(path);
-		int fd = open(path, O_WRONLY | O_CLOEXEC);
-		set = fd >= 0 && was != "(unreadable)" &&
-		      write(fd, seconds, std::strlen(seconds)) > 0;
-		if (fd >= 0)
-			close(fd);
-	}
-	~breaktime()
-	{
-		int fd = set ? open(path, O_WRONLY | O_CLOEXEC) : -1;
-		if (fd >= 0) {
-			putall(fd, was);
-			close(fd);
-		}
-	}
-};
 
 // Runs linkecho on the file name, its answer into a new file, its kernel
 // copy held back by strace for delay microseconds a call; once the first
@@ -982,56 +1025,74 @@ TEST(lease, none_to_be_had_takes_the_store)
 	rmdir(dir);
 }
 
-// A lease the kernel takes away during the copy, from a writer that waited
-// past lease-break-time (a second, for the moment), is told: status 1, and
-// what the copy found.  Cut short, the bytes that remain and a line feed,
-// told as that too; grown, the file up to the end first found.
-TEST(lease, taken_away_during_a_copy_is_told)
+namespace {
+
+// Where in the fcntl calls of linkecho on the file name, into a pipe or a
+// new file, the lease is released (F_SETLEASE, F_UNLCK), as strace's
+// when= counts them; 0 where it never is.
+int releaseat(const std::string &name, bool tofile)
+{
+	std::string log = namedfile("");
+	std::string runner =
+	        std::string(STRACE "-o ") + log + " -e trace=fcntl";
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	if (tofile)
+		s.outfile = true;
+	s.runner = runner.c_str();
+	run("", s);
+	close(s.in);
+	std::string trace = slurp(log);
+	unlink(log.c_str());
+	int n = 0;
+	for (std::size_t at = 0; (at = trace.find(" fcntl(", at)) != trace.npos;
+	     at++) {
+		n++;
+		std::size_t eol = trace.find('\n', at);
+		if (trace.substr(at, eol - at).find("F_SETLEASE, F_UNLCK") !=
+		    trace.npos)
+			return n;
+	}
+	return 0;
+}
+
+} // namespace
+
+// A lease the kernel takes away (a writer waited past lease-break-time) is
+// told, on the kernel's copy and on the stream, even where the writer left
+// the file's size as it was and put its time back (cp -p, rsync -t, touch
+// -r): only the release's EAGAIN tells it.  The release is refused by
+// fault injection, so that no setting of the machine is changed.
+TEST(lease, taken_away_is_told)
 {
 	NEED_STRACE();
-	if (geteuid() != 0)
-		GTEST_SKIP() << "needs root: lease-break-time is the whole "
-		                "machine's setting";
-	const std::size_t size = 8 << 20;
-	std::string body = echoed(size);
-	body[(4 << 20) - 1] = 'q';
-	const std::string changed =
-	        message("input file changed while it was copied");
-	const std::string shrank =
-	        message("input file shrank while it was read");
-	struct {
-		const char *name;
-		std::size_t cut, grow;
-		std::string err, want;
-	} cases[] = {
-	        {"cut_short", 4 << 20, 0, shrank + changed,
-	         body.substr(0, 4 << 20) + "\n"},
-	        {"grown", 0, 1 << 20, changed, body + "\n"},
-	};
-	breaktime second("1");
-	ASSERT_TRUE(second.set);
-	for (auto &k : cases) {
-		std::string name = namedfile(body);
-		ASSERT_NE(name, "");
-		std::string got;
-		result r = copyheld(name, 2500000, got, [&](int) {
-			int w = open(name.c_str(),
-			             O_WRONLY | O_APPEND | O_CLOEXEC);
-			if (k.cut) {
-				EXPECT_EQ(
-				        ftruncate(w, static_cast<off_t>(k.cut)),
-				        0);
-			}
-			putall(w, std::string(k.grow, 'g'));
-			close(w);
-		});
-		unlink(name.c_str());
-		EXPECT_EQ(r.signal, 0) << k.name;
-		EXPECT_EQ(r.status, 1) << k.name;
-		EXPECT_EQ(r.err, k.err) << k.name;
-		EXPECT_TRUE(got == k.want) << k.name << ": " << got.size()
-		                           << " bytes, want " << k.want.size();
+	std::string body = echoed(8 << 20);
+	std::string name = namedfile(body);
+	ASSERT_NE(name, "");
+	for (bool tofile : {true, false}) {
+		const char *road = tofile ? "the kernel's copy" : "the stream";
+		int nth = releaseat(name, tofile);
+		ASSERT_GT(nth, 0) << road;
+		std::string runner = std::string(STRACE "-o /dev/null "
+		                                        "-e trace=fcntl "
+		                                        "-e inject=fcntl:"
+		                                        "error=EAGAIN:when=") +
+		                     std::to_string(nth);
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.outfile = tofile;
+		s.runner = runner.c_str();
+		result r = run("", s);
+		close(s.in);
+		EXPECT_EQ(r.signal, 0) << road;
+		EXPECT_EQ(r.status, 1) << road;
+		EXPECT_EQ(r.err,
+		          message("input file changed while it was copied"))
+		        << road;
+		EXPECT_TRUE(r.out == body + "\n")
+		        << road << ": " << r.out.size() << " bytes";
 	}
+	unlink(name.c_str());
 }
 
 // open(O_RDONLY | O_TRUNC) empties a file without breaking its lease: the
@@ -1058,6 +1119,198 @@ TEST(lease, emptied_past_it_is_told)
 	        << got.size() << " bytes";
 }
 
+namespace {
+
+// Waits until the pipe whose read end is fd is full, its writer waiting on
+// its reader; false where it stays short of that for 10 s.
+bool full(int fd)
+{
+	for (int i = 0; i < 10000; i++) {
+		int queued = 0;
+		int size = fcntl(fd, F_GETPIPE_SZ);
+		if (ioctl(fd, FIONREAD, &queued) == 0 && size > 0 &&
+		    queued >= size)
+			return true;
+		usleep(1000);
+	}
+	return false;
+}
+
+// Runs linkecho on the file name into a pipe, as s sets it up, leaving the
+// answer unread until linkecho has filled the pipe; then calls whilefull,
+// and reads it all.
+result streamheld(const std::string &name, setup s,
+                  const std::function<void()> &whilefull)
+{
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.alarm = 20;
+	child c = start(s);
+	EXPECT_TRUE(full(c.out)) << "the pipe never filled";
+	whilefull();
+	result r = collect(c);
+	close(s.in);
+	return r;
+}
+
+} // namespace
+
+// A file written into a pipe as it is read, whose reader does not read on:
+// a writer that opens the file meanwhile waits only until the rest is in
+// memory, long before the copy is out (the pipe holds little of it, and is
+// still unread when the writer gets in), whatever it then does; and the
+// answer is the file as it was, status 0.  A writer that does not wait
+// is refused (EAGAIN) while the lease stands, and gets in as soon.
+TEST(stream, writer_waits_until_the_rest_is_in_memory)
+{
+	const std::size_t size = 64 << 20;
+	std::string body = echoed(size);
+	struct {
+		const char *name;
+		bool nonblocking;
+		std::size_t cut, grow;
+		char over; // bytes overwritten at the start with this, or 0
+	} cases[] = {
+	        {"cut_short", false, 4 << 20, 0, 0},
+	        {"grown", false, 0, 1 << 20, 0},
+	        {"overwritten", false, 0, 0, 'b'},
+	        {"without_waiting", true, 0, 0, 'b'},
+	};
+	for (auto &k : cases) {
+		std::string name = namedfile(body);
+		ASSERT_NE(name, "");
+		int refusals = 0;
+		int w = -1;
+		result r = streamheld(name, {}, [&] {
+			int flags = O_WRONLY | O_CLOEXEC;
+			if (k.nonblocking)
+				flags |= O_NONBLOCK;
+			for (int i = 0; i < 10000; i++) {
+				w = open(name.c_str(), flags);
+				if (w >= 0 || errno != EAGAIN)
+					break;
+				refusals++;
+				usleep(1000);
+			}
+			if (w < 0)
+				return;
+			if (k.cut) {
+				EXPECT_EQ(
+				        ftruncate(w, static_cast<off_t>(k.cut)),
+				        0);
+			}
+			if (k.over)
+				putall(w, std::string(1 << 20, k.over));
+			lseek(w, 0, SEEK_END);
+			putall(w, std::string(k.grow, 'g'));
+			close(w);
+		});
+		unlink(name.c_str());
+		EXPECT_GE(w, 0) << k.name << ": " << std::strerror(errno);
+		if (k.nonblocking) {
+			EXPECT_GT(refusals, 0) << k.name;
+		}
+		EXPECT_EQ(r.signal, 0) << k.name;
+		EXPECT_EQ(r.status, 0) << k.name;
+		EXPECT_EQ(r.err, "") << k.name;
+		EXPECT_TRUE(r.out == body + "\n")
+		        << k.name << ": " << r.out.size() << " bytes";
+	}
+}
+
+// `linkecho <f | tr a b | dd of=f conv=notrunc`: the output's reader
+// writes what it reads back into the input, ahead of where linkecho reads,
+// twice as much as it read: it would overtake it.  It opens the input once
+// linkecho is under way, so that its open waits on the lease, and reads
+// nothing meanwhile.  The answer is the file as it was.
+TEST(stream, reader_of_the_output_writes_the_input)
+{
+	const std::size_t size = 32 << 20;
+	std::string body(size, 'a');
+	std::string name = namedfile(body);
+	ASSERT_NE(name, "");
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.alarm = 20;
+	child c = start(s);
+	std::string got;
+	char buf[1 << 16];
+	auto readsome = [&] {
+		ssize_t n = read(c.out, buf, sizeof buf);
+		if (n > 0)
+			got.append(buf, static_cast<std::size_t>(n));
+		return n;
+	};
+	while (got.size() < (1 << 20) && readsome() > 0)
+		;
+	int f = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+	EXPECT_GE(f, 0);
+	for (ssize_t n; (n = readsome()) > 0;) {
+		std::string back(2 * static_cast<std::size_t>(n), 'b');
+		off_t at = static_cast<off_t>(got.size()) + (1 << 20);
+		if (f >= 0 && at < static_cast<off_t>(size)) {
+			EXPECT_GT(pwrite(f, back.data(), back.size(), at), 0);
+		}
+	}
+	close(f);
+	close(c.out);
+	c.out = -1;
+	result r = collect(c);
+	close(s.in);
+	unlink(name.c_str());
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(std::count(got.begin(), got.end(), 'b'), 0)
+	        << "bytes fed back";
+	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+}
+
+// Where the rest does not fit in memory (a limit on the address space), a
+// writer that waits is let in only once the copy is out: the lease is
+// kept, and the answer is the file as it was.
+TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
+{
+	NEED_PLAIN_BUILD();
+	const std::size_t size = 96 << 20;
+	std::string body = echoed(size);
+	std::string name = namedfile(body);
+	ASSERT_NE(name, "");
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.aslimit = 64L << 20;
+	s.alarm = 20;
+	child c = start(s);
+	ASSERT_TRUE(full(c.out));
+	std::atomic<std::size_t> read{0}, seen{0};
+	std::thread writer([&] {
+		int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+		seen = read.load();
+		if (w >= 0)
+			putall(w, std::string(size, 'b'));
+		close(w);
+	});
+	// Time for the break to be announced and the rest refused: the
+	// writer, if let in now, would find nothing read yet.
+	usleep(300000);
+	std::string got;
+	char buf[1 << 16];
+	for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) {
+		got.append(buf, static_cast<std::size_t>(n));
+		read = got.size();
+	}
+	close(c.out);
+	c.out = -1;
+	result r = collect(c);
+	writer.join();
+	close(s.in);
+	unlink(name.c_str());
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_GE(seen, size - (2 << 20)) << "let in before the copy was out";
+	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+}
+
 // A read that fails on a regular file, on either road (the store, or the
 // kernel's copy with both of its shortcuts refused): the bytes before it
 // answered, status 1, and the input left where the failed read began, as
@@ -1073,13 +1326,16 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 		bool onward; // and every call after it
 	} cases[] = {
 	        // One read of the first block, then the one that fails.
-	        {"file", "read", "", 2, EIO, false},
-	        // Two to find the end, one to copy the first block on.
-	        {"file into a file", "pread64", ",copy_file_range,sendfile", 3,
+	        {"file open for writing", "pread64", "", 2, EIO, false},
+	        // The first block, two to find the end, then the one that
+	        // fails: the kernel's copy, and the stream.
+	        {"file into a file", "pread64", ",copy_file_range,sendfile", 4,
 	         EIO, false},
+	        {"file", "pread64", "", 4, EIO, false},
 	        // A file that says EAGAIN for good (a FUSE file system may):
 	        // poll finds a file always ready, so it is no lull.
-	        {"file", "read", "", 2, EAGAIN, true},
+	        {"file open for writing", "pread64", "", 2, EAGAIN, true},
+	        {"file", "pread64", "", 4, EAGAIN, true},
 	};
 	for (auto &k : cases) {
 		int nth = firstcall(k.call, 0, k.way, in) + k.nth - 1;
@@ -1128,10 +1384,11 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	// GNU time's peak is strace's or linkecho's, whichever is larger:
 	// strace's own is far below this.
 	std::string runner = "/usr/bin/time -f %M -o " + log +
-	                     " " STRACE "-o /dev/null -e trace=read"
-	                     " -e inject=read:delay_exit=30000";
+	                     " " STRACE "-o /dev/null -e trace=pread64"
+	                     " -e inject=pread64:delay_exit=30000";
 	setup s;
-	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	// Open for writing: no lease, so the store takes it.
+	s.in = open(name.c_str(), O_RDWR | O_CLOEXEC);
 	s.runner = runner.c_str();
 	child c = start(s);
 	for (int i = 0; i < 5000 && lseek(s.in, 0, SEEK_CUR) == 0; i++)

@@ -341,10 +341,9 @@ result run(std::string_view input, const setup &given)
 	return r;
 }
 
-result runfile(std::string_view input, std::size_t skip, setup s)
+result runfile(std::string_view input, std::size_t skip, setup s, int access)
 {
-	// Read-only, as a shell's < opens it: no writer holds it open.
-	int fd = tempfile(input, O_RDONLY);
+	int fd = tempfile(input, access);
 	lseek(fd, static_cast<off_t>(skip), SEEK_SET);
 	s.in = fd;
 	result r = run("", s);
@@ -360,7 +359,8 @@ void eachway(std::string_view input, const setup &s,
 		check(runway(way, input, s), way);
 }
 
-const char *const ways[3] = {"pipe", "file", "file into a file"};
+const char *const ways[4] = {"pipe", "file", "file into a file",
+                             "file open for writing"};
 
 result runway(const char *way, std::string_view input, const setup &s)
 {
@@ -368,7 +368,8 @@ result runway(const char *way, std::string_view input, const setup &s)
 		return run(input, s);
 	setup f = s;
 	f.outfile = std::string_view(way) == ways[2];
-	return runfile(input, 0, f);
+	bool writer = std::string_view(way) == ways[3];
+	return runfile(input, 0, f, writer ? O_RDWR : O_RDONLY);
 }
 
 std::string namedfile(std::string_view data)

@@ -91,12 +91,16 @@ void reap(const child &c, result &r);
 result collect(const child &c);
 // Feeds the input, closes it, collects both outputs and waits.
 result run(std::string_view input, const setup &s = {});
-// The same with the input in a regular file, read from offset skip on.
-result runfile(std::string_view input, std::size_t skip = 0, setup s = {});
-// The ways an input can come, by name: "pipe" (through a pipe), "file" (in
-// a regular file, the answer into a pipe) and "file into a file" (copied by
-// the kernel past its first block).
-extern const char *const ways[3];
+// The same with the input in a regular file, read from offset skip on,
+// opened read-only as a shell's < opens it, or for access.
+result runfile(std::string_view input, std::size_t skip = 0, setup s = {},
+               int access = O_RDONLY);
+// The ways an input can come, by name: "pipe" (through a pipe, into the
+// store), "file" (in a regular file, the answer into a pipe: written as it
+// is read), "file into a file" (copied by the kernel past its first block)
+// and "file open for writing" (into a pipe, but held open for writing, so
+// that no lease can be had: into the store).
+extern const char *const ways[4];
 result runway(const char *way, std::string_view input, const setup &s = {});
 // Runs input each way, and hands each result to check with the way's name.
 void eachway(std::string_view input, const setup &s,
