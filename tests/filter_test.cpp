@@ -111,15 +111,11 @@ TEST_P(answer, exact)
 // read.
 TEST(file, two_readers_of_one_open_file)
 {
-	if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0 ||
-	    std::getenv("LINKECHO_RUNNER"))
-		GTEST_SKIP() << "strace cannot run here, or LINKECHO_RUNNER "
-		                "is set";
+	NEED_STRACE();
 	std::string body = echoed(1000000);
 	body.back() = '\n';
-	const char *runner = "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
-	                     "-o /dev/null -e trace=read,pread64 "
-	                     "-e inject=read,pread64:delay_enter=100000";
+	const char *runner = STRACE "-o /dev/null -e trace=read,pread64 "
+	                            "-e inject=read,pread64:delay_enter=100000";
 	for (const char *way :
 	     {"file into a file", "file", "file open for writing"}) {
 		bool tofile = std::string_view(way) == "file into a file";

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -411,6 +412,63 @@ TEST(surroundings, output_file_opened_with_o_direct)
 		}
 }
 
+// A regular file into a socket of bytes and into a terminal is written as
+// it is read, as into a pipe (the trace shows the stream's writes), and
+// exactly: the terminal raw, so that it changes no byte.
+TEST(surroundings, file_into_a_socket_and_a_terminal)
+{
+	NEED_STRACE();
+	std::string in = echoed((3 << 20) + 5);
+	in.back() = 'z';
+	for (bool terminal : {false, true}) {
+		const char *what = terminal ? "terminal" : "socket";
+		int ours = -1, theirs = -1;
+		if (terminal) {
+			ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+			ASSERT_GE(ours, 0);
+			ASSERT_EQ(grantpt(ours), 0);
+			ASSERT_EQ(unlockpt(ours), 0);
+			theirs = open(ptsname(ours),
+			              O_RDWR | O_NOCTTY | O_CLOEXEC);
+			termios t;
+			ASSERT_EQ(tcgetattr(theirs, &t), 0);
+			cfmakeraw(&t);
+			ASSERT_EQ(tcsetattr(theirs, TCSANOW, &t), 0);
+		} else {
+			int sv[2];
+			ASSERT_EQ(socketpair(AF_UNIX,
+			                     SOCK_STREAM | SOCK_CLOEXEC, 0, sv),
+			          0);
+			ours = sv[0];
+			theirs = sv[1];
+		}
+		ASSERT_GE(theirs, 0) << what;
+		std::string log = namedfile("");
+		std::string runner =
+		        std::string(STRACE "-o ") + log + " -e trace=pwritev2";
+		setup s;
+		s.in = tempfile(in, O_RDONLY);
+		s.out = theirs;
+		s.runner = runner.c_str();
+		child c = start(s);
+		close(theirs);
+		std::string got;
+		char buf[1 << 16];
+		for (ssize_t n; (n = read(ours, buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<std::size_t>(n));
+		close(ours);
+		result r = collect(c);
+		close(s.in);
+		std::string trace = slurp(log);
+		unlink(log.c_str());
+		EXPECT_EQ(r.status, 0) << what;
+		EXPECT_EQ(r.err, "") << what;
+		EXPECT_NE(trace.find("pwritev2("), std::string::npos) << what;
+		EXPECT_TRUE(got == in + "\n")
+		        << what << ": " << got.size() << " bytes";
+	}
+}
+
 // An idle input pipe keeps its size: raised pipes count against the user's
 // quota.  A full one shows a large input, and is raised.
 TEST(surroundings, input_pipe_raised_only_once_full)
@@ -486,26 +544,6 @@ TEST(surroundings, fixed_answer_reads_any_input_to_its_end)
 } // namespace
 
 namespace {
-
-// Whether strace can trace a child here (ptrace may be refused).
-bool canstrace()
-{
-	static const bool yes = std::getenv("LINKECHO_RUNNER") == nullptr &&
-	                        std::system("strace -o /dev/null true "
-	                                    ">/dev/null 2>&1") == 0;
-	return yes;
-}
-
-#define NEED_STRACE()                                                          \
-	do {                                                                   \
-		if (!canstrace())                                              \
-			GTEST_SKIP() << "strace cannot run here, or "          \
-			                "LINKECHO_RUNNER is set";              \
-	} while (0)
-
-// strace, following threads, quiet; the leak checker of a sanitizer build
-// cannot work under ptrace, the rest of AddressSanitizer can.
-#define STRACE "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
 
 long long filesize(int fd)
 {
@@ -922,12 +960,13 @@ TEST(lease, reader_of_the_output_cannot_write_the_input_meanwhile)
 	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
 }
 
-// Where no lease can be had, the store takes the rest, exactly, and the
-// trace shows no kernel copy: a writer holds the input open; the input is
-// open for reading and writing; it is not the runner's file, and the
-// runner lacks CAP_LEASE; lease-break-time reads 0, where a writer would
-// wait for good, or is a FIFO that nothing writes (a chroot's own /proc),
-// which must not hang the open.  The last two as root, bound over
+// Where no lease can be had, the store takes the rest, exactly, into a
+// file and into a pipe, and the trace shows neither the kernel's copy nor
+// the stream's writes: a writer holds the input open; the input is open
+// for reading and writing; it is not the runner's file, and the runner
+// lacks CAP_LEASE; lease-break-time reads 0, where a writer would wait for
+// good, or is a FIFO that nothing writes (a chroot's own /proc), which
+// must not hang the open.  The last two as root, bound over
 // lease-break-time in a mount namespace of the run's own.
 TEST(lease, none_to_be_had_takes_the_store)
 {
@@ -992,33 +1031,41 @@ TEST(lease, none_to_be_had_takes_the_store)
 			w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
 		s.in = open(name.c_str(),
 		            (k.h == readwrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-		s.out = tempfile();
 		std::string log = namedfile("");
-		std::string runner = std::string(STRACE "-o ") + log +
-		                     " -e trace=copy_file_range,sendfile";
+		std::string runner =
+		        std::string(STRACE "-o ") + log +
+		        " -e trace=copy_file_range,sendfile,pwritev2";
 		s.runner = runner.c_str();
-		result r = run("", s);
-		lseek(s.out, 0, SEEK_SET);
-		std::string got = readall(s.out);
-		std::string trace = slurp(log);
-		close(s.out);
+		bool skipped = false;
+		for (bool tofile : {true, false}) {
+			std::string what =
+			        std::string(k.name) +
+			        (tofile ? ", into a file" : ", into a pipe");
+			lseek(s.in, 0, SEEK_SET);
+			s.outfile = tofile;
+			result r = run("", s);
+			std::string trace = slurp(log);
+			if (r.status == 125) {
+				skipped = true;
+				break;
+			}
+			EXPECT_EQ(r.signal, 0) << what;
+			EXPECT_EQ(r.status, 0) << what;
+			EXPECT_EQ(r.err, "") << what;
+			EXPECT_EQ(trace, "") << what;
+			std::string want = in.back() == '\n' ? in : in + "\n";
+			EXPECT_TRUE(r.out == want)
+			        << what << ": " << r.out.size()
+			        << " bytes, want " << want.size();
+		}
 		close(s.in);
 		if (w >= 0)
 			close(w);
 		unlink(log.c_str());
 		if (name.compare(0, 5, "/tmp/") == 0)
 			unlink(name.c_str());
-		if (r.status == 125) {
+		if (skipped)
 			skiprow(k.name, "no mount namespace here");
-			continue;
-		}
-		EXPECT_EQ(r.signal, 0) << k.name;
-		EXPECT_EQ(r.status, 0) << k.name;
-		EXPECT_EQ(r.err, "") << k.name;
-		EXPECT_EQ(trace, "") << k.name;
-		std::string want = in.back() == '\n' ? in : in + "\n";
-		EXPECT_TRUE(got == want) << k.name << ": " << got.size()
-		                         << " bytes, want " << want.size();
 	}
 	unlink(zero.c_str());
 	unlink(pipe.c_str());

@@ -119,6 +119,14 @@ bool needglibc(int major, int minor, const std::string &row, const char *why)
 	return false;
 }
 
+bool canstrace()
+{
+	static const bool yes =
+	        envrunner == nullptr && std::system("strace -o /dev/null true "
+	                                            ">/dev/null 2>&1") == 0;
+	return yes;
+}
+
 std::string bytes(std::size_t n, unsigned seed)
 {
 	std::string s(n, '\0');

@@ -85,6 +85,20 @@ std::string echoed(std::size_t n, unsigned seed = 12345);
 // a read is offered), 1 MiB (a pipe's first read, the batches).
 inline constexpr std::size_t edges[] = {8192, 1 << 16, 1 << 20};
 
+// Whether strace can trace the program here: ptrace may be refused, and
+// LINKECHO_RUNNER runs it through a command strace cannot follow.
+bool canstrace();
+#define NEED_STRACE()                                                          \
+	do {                                                                   \
+		if (!canstrace())                                              \
+			GTEST_SKIP() << "strace cannot run here, or "          \
+			                "LINKECHO_RUNNER is set";              \
+	} while (0)
+// strace, following threads, quiet, as a runner's first words; the leak
+// checker of a sanitizer build cannot work under ptrace, the rest of
+// AddressSanitizer can.
+#define STRACE "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
+
 child start(const setup &s = {});
 void reap(const child &c, result &r);
 // Reads both outputs to their ends, then waits for the child.
