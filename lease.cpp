@@ -82,11 +82,12 @@ lease takelease(const struct stat &in, bool notice)
 bool broken(lease &l)
 {
 	signalfd_siginfo si;
+	bool told = false;
 	while (l.notice >= 0 && read(l.notice, &si, sizeof si) > 0)
-		;
+		told = true;
 	// A signal from elsewhere is no break.  Where the lease cannot be
 	// asked, it is taken for broken: the writer is let in the sooner.
-	return l.fd >= 0 && fcntl(l.fd, F_GETLEASE) != F_RDLCK;
+	return told && l.fd >= 0 && fcntl(l.fd, F_GETLEASE) != F_RDLCK;
 }
 
 bool release(lease &l)

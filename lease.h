@@ -24,9 +24,9 @@ struct lease {
 // waits for it would never be let in (lease-break-time 0).
 lease takelease(const struct stat &in, bool notice);
 
-// Whether the break of the lease l has been announced: a writer waits.
-// Takes in what l.notice has; false where the lease still stands
-// unbroken.
+// Whether the break of the lease l has been announced since the last look:
+// a writer waits.  Takes in what l.notice has; false where nothing came,
+// or the lease still stands unbroken.
 bool broken(lease &l);
 
 // Releases the lease l and closes what it holds; true where the lease

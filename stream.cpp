@@ -25,6 +25,9 @@
 namespace {
 
 constexpr std::size_t step = 1 << 17; // read and written at once, as cat does
+// A break is looked for every this many steps too (8 MiB), where the output
+// never makes the writes wait: a writer then waits no longer than that.
+constexpr int lookevery = 64;
 #ifdef PIPE_BUF
 constexpr std::size_t page = PIPE_BUF;
 #else
@@ -32,8 +35,8 @@ constexpr std::size_t page = 512; // the least POSIX allows
 #endif
 
 // The ways of writing: without a wait where the kernel can (pipes and
-// sockets, since Linux 5.8 and 4.14), else at most a page once poll finds
-// room, which a pipe then takes without a wait.
+// sockets, on a recent kernel), else at most a page once poll finds room,
+// which a pipe then takes without a wait.
 enum class way { nowait, page };
 
 // What a wait on the output found.
@@ -92,6 +95,7 @@ got stream(ends &e, plan &p, store &s, const got &first)
 	way w = way::nowait;
 	bool waited = false; // the last write was made once poll found room
 	bool taken = false;  // the rest was taken into the store
+	int steps = 0;
 	for (;;) {
 		if (done == n) {
 			ssize_t k =
@@ -103,6 +107,7 @@ got stream(ends &e, plan &p, store &s, const got &first)
 				at += k;
 				r.last = static_cast<unsigned char>(
 				        s.base[n - 1]);
+				steps++;
 			} else if (k == 0) {
 				r.shrank = true;
 				break;
@@ -118,7 +123,9 @@ got stream(ends &e, plan &p, store &s, const got &first)
 		// All read: the rest goes out from memory, the lease released.
 		if (at == p.eof)
 			break;
-		if (w == way::page && wait(out, p.hold) == found::broken &&
+		bool look = done == 0 && steps % lookevery == 0;
+		if (((look && broken(p.hold)) ||
+		     (w == way::page && wait(out, p.hold) == found::broken)) &&
 		    (taken = takerest(e, p, s, done, n, at, r)))
 			break;
 		std::size_t left = n - done;

@@ -58,9 +58,9 @@ inline ssize_t sendfile(int out, int in, off_t *at, std::size_t n)
 }
 
 // p[0, n) written to out where that needs no wait, else EAGAIN, as if out
-// were non-blocking: pwritev2's RWF_NOWAIT, which pipes and sockets take,
-// FIFOs and terminals not.  Made as a system call, since not every C
-// library names it.
+// were non-blocking, which it need not be: pwritev2's RWF_NOWAIT, which
+// pipes and sockets take on a recent kernel, FIFOs and terminals not.
+// Made as a system call, since not every C library names it.
 inline ssize_t writenow(int out, const char *p, std::size_t n)
 {
 #ifdef SYS_pwritev2

@@ -1264,6 +1264,51 @@ TEST(stream, writer_waits_until_the_rest_is_in_memory)
 	}
 }
 
+// The same where the output never makes linkecho wait: its reader keeps
+// up, linkecho's reads are held back.  A writer still gets in long before
+// the copy is out.
+TEST(stream, writer_let_in_where_the_reader_keeps_up)
+{
+	NEED_STRACE();
+	const std::size_t size = 64 << 20;
+	std::string body = echoed(size);
+	std::string name = namedfile(body);
+	ASSERT_NE(name, "");
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.runner = STRACE "-o /dev/null -e trace=pread64 "
+	                  "-e inject=pread64:delay_exit=5000";
+	s.alarm = 20;
+	child c = start(s);
+	std::atomic<std::size_t> read{0}, seen{0};
+	std::thread writer([&] {
+		while (read < (1 << 20))
+			usleep(1000);
+		int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+		seen = read.load();
+		if (w >= 0)
+			putall(w, std::string(size, 'b'));
+		close(w);
+	});
+	std::string got;
+	char buf[1 << 16];
+	for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) {
+		got.append(buf, static_cast<std::size_t>(n));
+		read = got.size();
+	}
+	close(c.out);
+	c.out = -1;
+	result r = collect(c);
+	writer.join();
+	close(s.in);
+	unlink(name.c_str());
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_LT(seen, size / 2) << "let in only as the copy ended";
+	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+}
+
 // `linkecho <f | tr a b | dd of=f conv=notrunc`: the output's reader
 // writes what it reads back into the input, ahead of where linkecho reads,
 // twice as much as it read: it would overtake it.  It opens the input once
