@@ -63,7 +63,7 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 	// The last byte is written from memory, so that the line feed follows
 	// the byte actually written.
 	off_t to = p.eof - 1;
-	bool known = true; // whether r.last is the byte before from
+	bool lastknown = true; // whether r.last is the byte before from
 	way w = out.type == kind::null ? way::sendfile : way::copyrange;
 	while (from < to && !r.writeerr) {
 		std::size_t n = static_cast<std::size_t>(
@@ -87,7 +87,7 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 			}
 		}
 		if (done > 0) {
-			known = w == way::read;
+			lastknown = w == way::read;
 			continue;
 		}
 		if (done == 0 && w != way::read) {
@@ -113,7 +113,7 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 	if (from == to && !r.writeerr) {
 		buf[0] = static_cast<char>(p.tail);
 		r.count = 1;
-	} else if (!known) {
+	} else if (!lastknown) {
 		r.last = byteat(in, from - 1);
 	}
 	// A truncation by open(O_RDONLY | O_TRUNC), or a write straight into

@@ -1,7 +1,7 @@
 // Standard input and output, each described once.
 #include "ends.h"
 
-#include "storage.h"
+#include "apart.h"
 #include "sys.h"
 
 #include <fcntl.h>

@@ -8,8 +8,8 @@ namespace extimecp {
 
 // Each of the user and the system time is cut to whole milliseconds on its
 // own, then they are added, saturating at INT32_MAX.
-std::int32_t cpumsecs(std::int64_t usec, std::int64_t uusec, std::int64_t ssec,
-                      std::int64_t susec);
+std::int32_t cpumsecs(std::int64_t usersec, std::int64_t userusec,
+                      std::int64_t syssec, std::int64_t sysusec);
 
 } // namespace extimecp
 

@@ -19,10 +19,10 @@ std::int64_t msecs(std::int64_t sec, std::int64_t usec)
 
 } // namespace
 
-std::int32_t extimecp::cpumsecs(std::int64_t usec, std::int64_t uusec,
-                                std::int64_t ssec, std::int64_t susec)
+std::int32_t extimecp::cpumsecs(std::int64_t usersec, std::int64_t userusec,
+                                std::int64_t syssec, std::int64_t sysusec)
 {
-	std::int64_t ms = msecs(usec, uusec) + msecs(ssec, susec);
+	std::int64_t ms = msecs(usersec, userusec) + msecs(syssec, sysusec);
 	return static_cast<std::int32_t>(std::min(ms, most));
 }
 

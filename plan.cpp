@@ -6,7 +6,7 @@
 namespace {
 
 // The outputs the stream road takes: what a reader reads as it comes.
-// Not a socket of records, whose records the store road's writes make.
+// Not a socket of records, whose records the writes from the store make.
 bool streamed(const end &out)
 {
 	return out.type == kind::pipe || out.type == kind::stream ||
@@ -35,7 +35,7 @@ bool findeof(const end &in, plan &p)
 plan bypassing(const ends &e, road r, off_t from)
 {
 	plan p;
-	p.r = road::store;
+	p.r = road::whole;
 	p.from = from;
 	if (e.in.st.st_size <= from)
 		return p;
@@ -72,6 +72,6 @@ plan decide(const ends &e, const got &first)
 		p = bypassing(e, streamed(e.out) ? road::stream : road::copy,
 		              e.in.offset + static_cast<off_t>(first.count));
 	else
-		p.r = road::store;
+		p.r = road::whole;
 	return p;
 }

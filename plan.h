@@ -15,7 +15,7 @@ enum class road {
 	drain,  // it began with 'T': the rest is read and dropped
 	copy,   // the kernel copies the rest of a regular file
 	stream, // the rest of a regular file is written as it is read
-	store,  // the store takes the rest
+	whole,  // the rest is read into the store before any is written
 };
 
 struct plan {

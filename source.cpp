@@ -113,7 +113,7 @@ void getline()
 		g = stream(e, p, s, g);
 		array = s.base;
 		break;
-	case road::store:
+	case road::whole:
 		storewhole(s, e.in);
 		g = storefill(s, e.in, g.count,
 		              pass ? e.in.offset + static_cast<off_t>(g.count)

@@ -66,7 +66,7 @@ void *helper(void *arg)
 	pthread_mutex_lock(&h.lock);
 	for (;;) {
 		while (!h.stop && h.front >= h.limit)
-			pthread_cond_wait(&h.moved, &h.lock);
+			pthread_cond_wait(&h.wake, &h.lock);
 		if (h.stop)
 			break;
 		std::size_t from = h.front;
@@ -92,7 +92,7 @@ void starthelpers(store &s)
 	helpers &h = s.help;
 	if (h.wanted < 0) {
 		int n = sys::canpopulate ? sys::cpus() : 1;
-		h.wanted = n > (s.known ? 1 : 2) ? std::min(n, h.most) : 0;
+		h.wanted = n > (s.sized ? 1 : 2) ? std::min(n, h.most) : 0;
 	}
 	pthread_attr_t at;
 	if (h.wanted == 0 || pthread_attr_init(&at) != 0) {
@@ -122,7 +122,7 @@ void stophelpers(store &s)
 		return;
 	pthread_mutex_lock(&h.lock);
 	h.stop = true;
-	pthread_cond_broadcast(&h.moved);
+	pthread_cond_broadcast(&h.wake);
 	pthread_mutex_unlock(&h.lock);
 	for (; h.running > 0; h.running--)
 		pthread_join(h.threads[h.running - 1], nullptr);
@@ -264,7 +264,7 @@ void faultin(store &s, std::size_t count, std::size_t n)
 	if (count < batchfrom)
 		return;
 	helpers &h = s.help;
-	bool worth = s.known ? s.size >= helpfile : count >= helppipe;
+	bool worth = s.sized ? s.size >= helpfile : count >= helppipe;
 	if (worth && h.running == 0)
 		starthelpers(s);
 	std::size_t upto = std::min(s.room, pageup(s, count + n));
@@ -275,7 +275,7 @@ void faultin(store &s, std::size_t count, std::size_t n)
 	std::size_t limit = std::min(s.room, pageup(s, count + lead));
 	if (limit > h.limit) {
 		h.limit = limit;
-		pthread_cond_broadcast(&h.moved);
+		pthread_cond_broadcast(&h.wake);
 	}
 	pthread_mutex_unlock(&h.lock);
 	if (from < upto)
@@ -323,11 +323,11 @@ ssize_t readrecord(int fd, char *p, std::size_t n)
 // shows it: that size and the read that finds the end.  0 where the size is
 // not known; the first block's where it does not fit in memory's addresses
 // at all.
-std::size_t sizefor(store &s, const end &in)
+std::size_t learnsize(store &s, const end &in)
 {
-	s.known = in.type == kind::regular && in.offset >= 0 &&
+	s.sized = in.type == kind::regular && in.offset >= 0 &&
 	          in.st.st_size > in.offset;
-	if (!s.known)
+	if (!s.sized)
 		return 0;
 	auto rest = static_cast<std::uintmax_t>(in.st.st_size - in.offset);
 	s.toolarge = rest > SIZE_MAX / 2;
@@ -341,7 +341,7 @@ bool storefor(store &s, std::size_t count, std::uintmax_t n)
 {
 	if (n > SIZE_MAX / 2 - count)
 		return false;
-	s.known = true;
+	s.sized = true;
 	s.size = static_cast<std::size_t>(n);
 	std::size_t want = pageup(s, count + s.size) + s.step;
 	std::size_t least = pageup(s, count + s.size + 1);
@@ -351,9 +351,9 @@ bool storefor(store &s, std::size_t count, std::uintmax_t n)
 
 void storewhole(store &s, const end &in)
 {
-	if (s.known)
+	if (s.sized)
 		return; // sized for it when it was mapped
-	std::size_t n = sizefor(s, in);
+	std::size_t n = learnsize(s, in);
 	// Where that cannot be had, the reads grow it as they need.
 	if (n > s.room)
 		grow(s, n - s.room);
@@ -368,18 +368,18 @@ void storeopen(store &s, const end &in, bool whole)
 	s.least = in.type == kind::pipe && in.direct ? s.page : 1;
 	bool file = in.type == kind::regular;
 	s.first = file ? firstfile : firstblock;
-	std::size_t n = whole ? sizefor(s, in) : 0;
+	std::size_t n = whole ? learnsize(s, in) : 0;
 	n = std::max(n ? n : firstblock, 2 * s.page);
-	if (!s.known && reserve(s, n))
+	if (!s.sized && reserve(s, n))
 		return;
 	void *p = s.toolarge ? MAP_FAILED : map(n);
 	// Where a read of a step past it is refused, the least that holds it
 	// and a line feed.
-	if (s.known && !s.toolarge && p == MAP_FAILED)
+	if (s.sized && !s.toolarge && p == MAP_FAILED)
 		p = map(n = pageup(s, s.size + 1));
 	// A file too large to hold may still begin with a 'T', which needs
 	// only a few bytes.
-	s.toolarge = s.toolarge || (s.known && p == MAP_FAILED);
+	s.toolarge = s.toolarge || (s.sized && p == MAP_FAILED);
 	for (std::size_t less : {firstblock, stepmin, 2 * s.page})
 		if (p == MAP_FAILED && less <= n)
 			p = map(n = less);

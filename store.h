@@ -18,8 +18,8 @@
 struct helpers {
 	static constexpr int most = 3; // more gained nothing measurable
 	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-	pthread_cond_t moved = PTHREAD_COND_INITIALIZER; // limit moved on, or
-	                                                 // stop was set
+	pthread_cond_t wake = PTHREAD_COND_INITIALIZER; // limit moved on, or
+	                                                // stop was set
 	std::size_t front = 0; // base[0, front) is in, or being faulted in
 	std::size_t limit = 0; // none faults in further than this
 	bool stop = false;     // all leave at once
@@ -29,7 +29,7 @@ struct helpers {
 	int wanted = -1; // how many to start: worked out once; 0 for none
 };
 
-// The reader reads base, room and first; the rest is store.cpp's.  Never
+// The roads read base, room and first; the rest is store.cpp's.  Never
 // copied: its helpers share it.
 struct store {
 	char *base = nullptr; // the input's bytes, from the first on; or none
@@ -40,7 +40,7 @@ struct store {
 	std::size_t step = 0;  // the room a read is offered where it can be
 	std::size_t least = 0; // the least: a byte, or a packet pipe's page
 	std::size_t size = 0;  // the regular file's size from its offset
-	bool known = false;    // that size was known when the store was mapped
+	bool sized = false;    // sized for a regular file of that size
 	bool toolarge = false; // and cannot be held: only a 'T' is answered
 	helpers help;
 };

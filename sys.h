@@ -1,7 +1,7 @@
-// The Linux-only calls, each with a plain stand-in: elsewhere, or built
-// with LINKECHO_POSIX, a shortcut fails with ENOSYS and its caller takes
-// the plain way, and a question the kernel cannot answer gets the answer
-// that takes the plain road.
+// The Linux-only calls, each with a stand-in: elsewhere, or built with
+// LINKECHO_POSIX, a shortcut fails with ENOSYS and its caller makes the
+// plain call, and a question only Linux can answer gets the answer that
+// has the input read whole (doc/design.md's words).
 #ifndef SYS_H
 #define SYS_H
 

@@ -43,8 +43,8 @@ int writeall(end &out, const char *p, std::size_t n, bool fromstore)
 	// made again with O_DIRECT cleared, as dd does, and the flag is set
 	// again on the open file, which others may share, once the answer is
 	// written.
-	bool direct = out.direct && (out.type == kind::regular ||
-	                             out.type == kind::block);
+	bool direct = out.direct &&
+	              (out.type == kind::regular || out.type == kind::block);
 	bool cleared = false;
 	const char *kept = p;
 	int err = 0;

@@ -1,7 +1,7 @@
 // Whether two open regular files are proved to be apart: no write to one
 // can change what a read of the other gives.
-#ifndef STORAGE_H
-#define STORAGE_H
+#ifndef APART_H
+#define APART_H
 
 #include <sys/stat.h>
 

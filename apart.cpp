@@ -9,7 +9,7 @@
 // through it goes to the writer's own file in the upper layer.  Anything
 // else (network and user-space file systems, overlays seen beside their
 // layers, devices whose storage cannot be seen) is not known to be apart.
-#include "storage.h"
+#include "apart.h"
 
 #include "sys.h"
 
@@ -85,12 +85,12 @@ bool sysline(int dir, const char *name, char *text, std::size_t n)
 	// hang the open.
 	int fd =
 	        openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	ssize_t got = fd >= 0 ? read(fd, text, n - 1) : -1;
+	ssize_t r = fd >= 0 ? read(fd, text, n - 1) : -1;
 	if (fd >= 0)
 		close(fd);
-	if (got < 0)
+	if (r < 0)
 		return false;
-	text[got] = '\0';
+	text[r] = '\0';
 	text[std::strcspn(text, "\n")] = '\0';
 	return true;
 }
@@ -98,15 +98,15 @@ bool sysline(int dir, const char *name, char *text, std::size_t n)
 // The device number in the sysfs directory dir's "dev" file ("8:1").
 bool devnum(int dir, dev_t &dev)
 {
-	char text[32], *end;
+	char text[32], *stop;
 	if (!sysline(dir, "dev", text, sizeof text))
 		return false;
-	unsigned long maj = std::strtoul(text, &end, 10);
-	if (end == text || *end != ':')
+	unsigned long maj = std::strtoul(text, &stop, 10);
+	if (stop == text || *stop != ':')
 		return false;
-	unsigned long min = std::strtoul(end + 1, &end, 10);
+	unsigned long min = std::strtoul(stop + 1, &stop, 10);
 	dev = makedev(maj, min);
-	return *end == '\0';
+	return *stop == '\0';
 }
 
 // Writes n at at, in base (10 or 16), width digits at least, and a null
