@@ -27,11 +27,13 @@
 namespace {
 
 constexpr std::size_t firstblock = 1 << 20; // the first read's most
-// A regular file's, which the kernel may drain or copy past it: the less
-// read into memory first, the less to drop or to copy by hand.
+// A regular file's, whose rest the kernel may drain or copy, or which may
+// be written as it is read: the less read into memory first, the less to
+// drop or to copy by hand.
 constexpr std::size_t firstfile = 1 << 16;
-// The room a read after the first is offered where the store can grow to
-// it: the more each read may take, the fewer reads.
+// The least room a read after the first is offered where the store can
+// grow to it (it may be offered up to readmax): the more each read may
+// take, the fewer reads.
 constexpr std::size_t stepmin = 1 << 16;
 constexpr std::size_t growmin = 1 << 20;   // the store grows by no less
 constexpr std::size_t batchfrom = 1 << 20; // reads are faulted in from here
