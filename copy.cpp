@@ -6,7 +6,7 @@
 // then sendfile, then pread and write.  Each way starts where the last
 // stopped; only pread and write tell an error.  Into a file, the copy runs
 // under a read lease, so that no other process can write the input until
-// the last byte is out: whoever reads the output may write the input.
+// its last byte is read: whoever reads the output may write the input.
 // doc/design.md tells why.
 #include "copy.h"
 

@@ -3,12 +3,13 @@
 // The answer is a fixed text when the input begins with 'T', otherwise the
 // input itself with a line feed added when it lacks a final one.  Both
 // ends are described once (ends.h), the first block is read into the store
-// (store.h), and the road for the rest is chosen once (plan.h): the store
-// takes it and it is written once the input has ended; or a regular file
-// going into a file proved apart from it, or into the null device, is
-// copied by the kernel instead, into a file only while no other process
-// can write the input (copy.h).  doc/design.md tells why each road is as
-// it is.
+// (store.h), and the road for the rest is chosen once (plan.h).  Most
+// inputs are read whole into the store and written once they have ended;
+// a regular file going into the null device or a file proved apart from it
+// is copied by the kernel instead (copy.h), and one going into a pipe, a
+// socket or a terminal is written as it is read (stream.h), each, but into
+// the null device, only while no other process can write the input.
+// doc/design.md tells why each road is as it is.
 
 #include "copy.h"
 #include "ends.h"
