@@ -1,6 +1,8 @@
 # Prints on standard output, from ctest's log LOG, each skipped test with
 # the reason it gave (GoogleTest's text between "Skipped" and "[  SKIPPED ]"),
-# or "no reason given" where ctest took it for skipped without one.
+# or "no reason given" where ctest took it for skipped without one, and each
+# row that a test skipped while its other rows ran ("ROW: row skipped: WHY",
+# skiprow in run.h), with its test and its reason.
 # While the tests' run ends, ctest still writes the log as LOG.tmp.
 if(EXISTS "${LOG}.tmp")
 	set(LOG "${LOG}.tmp")
@@ -16,6 +18,8 @@ foreach(line IN LISTS lines)
 	if(line MATCHES "^[0-9]+/[0-9]+ Testing: (.*)$")
 		set(test "${CMAKE_MATCH_1}")
 		set(told OFF)
+	elseif(line MATCHES "^(.+): row skipped: (.*)$")
+		message(STATUS "skipped row: ${test}: ${CMAKE_MATCH_1}: ${CMAKE_MATCH_2}")
 	elseif(line MATCHES ": Skipped$")
 		set(inside ON)
 		set(reason "")
