@@ -36,6 +36,13 @@ end look(int fd)
 	} else if (S_ISSOCK(m) &&
 	           getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
 		e.type = type == SOCK_STREAM ? kind::stream : kind::records;
+		// A listening socket takes no bytes at all.
+		int listening = 0;
+		len = sizeof listening;
+		if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening,
+		               &len) == 0 &&
+		    listening)
+			e.type = kind::other;
 	} else if (S_ISCHR(m) && isatty(fd)) {
 		e.type = kind::terminal;
 	}

@@ -7,8 +7,10 @@
 
 next onerror(const end &e, short events, bool shortcut)
 {
+	// Interrupted: made again; but a shortcut gives way, so that one a
+	// sandbox refuses so for ever cannot loop.
 	if (errno == EINTR)
-		return retry;
+		return shortcut ? plain : retry;
 	if (errno == EAGAIN) {
 		// A descriptor left non-blocking by whoever shares it.  A
 		// shortcut that says so while e is ready would say it again;

@@ -8,7 +8,8 @@
 // call waits for on e, POLLIN or POLLOUT; shortcut: whether a plainer
 // call can do its work).
 enum next {
-	retry, // after a signal, or once e is ready: a lull is not an error
+	retry, // after a signal (a plain call), or once e is ready: a lull is
+	       // not an error
 	plain, // a shortcut gives way to the plain call from where it stopped
 	fail,  // a plain call's failure: the error to tell, errno as it was
 };

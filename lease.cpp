@@ -5,6 +5,7 @@
 
 #ifdef LINKECHO_LINUX
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -95,7 +96,13 @@ bool release(lease &l)
 	if (l.fd < 0)
 		return false;
 	// A lease the kernel has taken away cannot be released: EAGAIN.
-	bool stood = fcntl(l.fd, F_SETLEASE, F_UNLCK) == 0;
+	// Where the release fails otherwise, the lease is asked after: one
+	// that still stands ends with its open file.
+	int r;
+	while ((r = fcntl(l.fd, F_SETLEASE, F_UNLCK)) != 0 && errno == EINTR)
+		;
+	bool stood = r == 0 || (errno != EAGAIN &&
+	                        fcntl(l.fd, F_GETLEASE) == F_RDLCK);
 	close(l.fd);
 	if (l.notice >= 0)
 		close(l.notice);

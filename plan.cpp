@@ -5,19 +5,32 @@
 
 namespace {
 
-// The outputs the stream road takes: what a reader reads as it comes.
-// Not a socket of records, whose records the writes from the store make.
+// The outputs the stream takes: what a reader reads as it comes.  Not a
+// socket of records, whose records the writes from the store make.  Where
+// the output cannot be written at all, the writes from the store tell it.
 bool streamed(const end &out)
 {
-	return out.type == kind::pipe || out.type == kind::stream ||
-	       out.type == kind::terminal;
+	return (out.type == kind::pipe || out.type == kind::stream ||
+	        out.type == kind::terminal) &&
+	       out.writable;
 }
 
-// Finds where the regular file in ends past from, as fstat shows it in
-// p.at, and its last byte.  False where it does not go on past from, or its
-// size is not its content: the end is where a read finds nothing and the
-// byte before is there, and a size that is not the content (/proc, /sys, a
-// FUSE file that lies) fails one or the other.
+// The road past a regular file's first block where it may bypass the
+// store; whole where it may not.
+road bypass(const ends &e)
+{
+	if (e.in.type != kind::regular || e.in.offset < 0)
+		return road::whole;
+	if (e.out.type == kind::null || e.apart)
+		return road::copy;
+	return streamed(e.out) ? road::stream : road::whole;
+}
+
+// Finds where the regular file in ends past p.from, as fstat shows it in
+// p.at, and its last byte.  False where it does not go on past from, or
+// its size is not its content: the end is where a read finds nothing and
+// the byte before is there, and a size that is not the content (/proc,
+// /sys, a FUSE file that lies) fails one or the other.
 bool findeof(const end &in, plan &p)
 {
 	char past;
@@ -29,49 +42,40 @@ bool findeof(const end &in, plan &p)
 	return p.tail >= 0;
 }
 
-// The road r for the rest of the file, [from, eof), where it can be had,
-// else the store.  A shared input is left at its end whatever becomes of
-// the output.
-plan bypassing(const ends &e, road r, off_t from)
+} // namespace
+
+plan decide(ends &e, store &s)
 {
 	plan p;
-	p.r = road::whole;
-	p.from = from;
-	if (e.in.st.st_size <= from)
-		return p;
-	// Nothing can read the null device's answer: it needs no lease.
+	road r = bypass(e);
+	bool pass = r != road::whole;
+	// A file that is all read into the store is mapped at its size.
+	storeopen(s, e.in, !pass);
+	// Nothing can read the null device's answer: it needs no lease.  A
+	// file that by its size ends within the first block needs none.
 	bool tonull = e.out.type == kind::null;
-	if (!tonull)
+	if (pass && !tonull &&
+	    e.in.st.st_size - e.in.offset > static_cast<off_t>(s.first))
 		p.hold = takelease(e.in.st, r == road::stream);
-	if (!tonull && p.hold.fd < 0)
+	p.first = storefill(s, e.in, 0, pass ? e.in.offset : -1, true);
+	if (pass)
+		p.from = e.in.offset + static_cast<off_t>(p.first.count);
+	got &g = p.first;
+	g.fixed = !g.nomem && g.count > 0 && s.base[0] == 'T';
+	if (g.fixed || g.ended) {
+		// Read under the lease, if one was taken, and no more.
+		release(p.hold);
+		p.r = g.fixed ? road::drain : road::none;
 		return p;
+	}
+	p.r = road::whole;
+	if (!pass || (!tonull && p.hold.fd < 0))
+		return p;
+	// A shared input is left at its end whatever becomes of the output.
 	if (findeof(e.in, p) && lseek(e.in.fd, p.eof, SEEK_SET) == p.eof) {
 		p.r = r;
 		return p;
 	}
 	release(p.hold);
-	return p;
-}
-
-} // namespace
-
-bool bypass(const ends &e)
-{
-	return e.in.type == kind::regular && e.in.offset >= 0 &&
-	       (e.out.type == kind::null || e.apart || streamed(e.out));
-}
-
-plan decide(const ends &e, const got &first)
-{
-	plan p;
-	if (first.fixed)
-		p.r = road::drain;
-	else if (first.ended)
-		p.r = road::none;
-	else if (bypass(e))
-		p = bypassing(e, streamed(e.out) ? road::stream : road::copy,
-		              e.in.offset + static_cast<off_t>(first.count));
-	else
-		p.r = road::whole;
 	return p;
 }

@@ -6,6 +6,7 @@
 #include "ends.h"
 #include "got.h"
 #include "lease.h"
+#include "store.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,29 +21,29 @@ enum class road {
 
 struct plan {
 	road r = road::none;
+	got first; // what the first block's read left, in the store
+	// Where the rest of a file read at explicit offsets begins; -1 where
+	// the input is read at its shared offset.
+	off_t from = -1;
 	// The copy's and the stream's: the lease, none into the null device;
 	// the rest of the file, [from, eof), its last byte, and the file as
 	// it stood once leased, to tell what moved by the end.
 	lease hold;
-	off_t from = -1;
 	off_t eof = -1;
 	int tail = -1;
 	struct stat at = {};
 };
 
-// Whether the road past a regular file's first block may bypass the
-// store: the kernel's copy into the null device or into a file proved
-// apart from it, or the stream into a pipe, a socket of bytes or a
-// terminal.  The file is then read at the offset described, so that the
-// answer is one range of it whoever shares its offset, and the store is
-// sized for it only where it must take it after all.
-bool bypass(const ends &e);
-
-// Chooses the road for the input described in e, its first block read as
-// first tells.  A road that bypasses the store is taken only under a
-// lease (but into the null device, whose answer nothing reads); where
-// that cannot be had, or the file does not go on past the block as its
-// size shows, or its size is not its content, the store takes the rest.
-plan decide(const ends &e, const got &first);
+// Maps the store s for the input described in e, reads the first block
+// into it, and chooses the road for the rest.  A regular file goes into
+// the null device by the kernel's copy; into a regular file proved apart
+// from it by the kernel's copy, and into a pipe, a socket of bytes or a
+// terminal by the stream, each under a lease on the input, taken before
+// the first block is read, so that the answer is the file as it stood
+// once leased.  Where that cannot be had, or the file does not go on past
+// the block, or its size is not its content, the store takes the rest.
+// Such a file is read at the offset described, so that the answer is one
+// range of it whoever shares its offset.
+plan decide(ends &e, store &s);
 
 #endif

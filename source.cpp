@@ -93,14 +93,9 @@ void getline()
 {
 	ends e = describe();
 	store s;
-	// A file that is all read into the store is mapped at its size; one
-	// that may bypass it is read at the offset described.
-	bool pass = bypass(e);
-	storeopen(s, e.in, !pass);
-	got g = storefill(s, e.in, 0, pass ? e.in.offset : -1, true);
+	plan p = decide(e, s);
 	array = s.base;
-	g.fixed = !g.nomem && g.count > 0 && array[0] == 'T';
-	plan p = decide(e, g);
+	got g = p.first;
 	switch (p.r) {
 	case road::none:
 		break;
@@ -116,10 +111,7 @@ void getline()
 		break;
 	case road::whole:
 		storewhole(s, e.in);
-		g = storefill(s, e.in, g.count,
-		              pass ? e.in.offset + static_cast<off_t>(g.count)
-		                   : -1,
-		              false);
+		g = storefill(s, e.in, g.count, p.from, false);
 		array = s.base;
 		break;
 	}

@@ -19,7 +19,9 @@
 #include <climits>
 #include <cstring>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -34,24 +36,81 @@ constexpr std::size_t page = PIPE_BUF;
 constexpr std::size_t page = 512; // the least POSIX allows
 #endif
 
-// The ways of writing: without a wait where the kernel can (pipes and
-// sockets, on a recent kernel), else at most a page once poll finds room,
-// which a pipe then takes without a wait.
-enum class way { nowait, page };
+// The ways of writing, each a step down from the last where it is refused:
+// without a wait by RWF_NOWAIT, where the kernel takes it (pipes and
+// sockets, on a recent kernel); without a wait on an open file of the
+// output's own, opened without blocking (a FIFO, a terminal, a pipe), or
+// by MSG_DONTWAIT (a socket), so that the output's open file, which others
+// may share, keeps its flags; else at most a page once poll finds room,
+// which a pipe then takes without a wait (a terminal may not).
+enum class way { nowait, own, page };
+
+struct writer {
+	way w = way::nowait;
+	int own = -1;        // the output's own open file, for way::own
+	bool waited = false; // the last write was made once poll found room
+};
+
+// Standard output, out, opened again without blocking, through
+// /proc/self/fd/1, and used only where it proves to be the output's file;
+// -1 where it cannot be (a socket, a FIFO with no reader, no /proc).
+int reopen(const end &out)
+{
+	int fd = open("/proc/self/fd/1",
+	              O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	struct stat st;
+	if (fd >= 0 &&
+	    (fstat(fd, &st) != 0 || st.st_dev != out.st.st_dev ||
+	     st.st_ino != out.st.st_ino || st.st_rdev != out.st.st_rdev)) {
+		close(fd);
+		fd = -1;
+	}
+	return fd;
+}
+
+// One write of p[0, n) into out the way wr says, as write(2) answers.
+ssize_t put(const end &out, const writer &wr, const char *p, std::size_t n)
+{
+	switch (wr.w) {
+	case way::nowait:
+		return sys::writenow(out.fd, p, n);
+	case way::own:
+		return out.type == kind::stream
+		               ? send(out.fd, p, n, MSG_DONTWAIT)
+		               : write(wr.own, p, n);
+	case way::page:
+		break;
+	}
+	return write(out.fd, p, std::min(n, page));
+}
+
+// The way below wr's.
+void stepdown(const end &out, writer &wr)
+{
+	if (wr.w == way::nowait && out.type != kind::stream)
+		wr.own = reopen(out);
+	wr.w = wr.w == way::nowait && (out.type == kind::stream || wr.own >= 0)
+	               ? way::own
+	               : way::page;
+}
 
 // What a wait on the output found.
 enum class found { room, broken };
 
-// Waits until out may take more, or the break of the lease l is announced.
-// Where poll cannot wait, the write itself is left to find out.
+// Waits until out may take more, or the break of the lease l is announced;
+// a signal from elsewhere is waited past.  Where poll cannot wait, the
+// write itself is left to find out.
 found wait(const end &out, lease &l)
 {
 	pollfd p[2] = {{out.fd, POLLOUT, 0}, {l.notice, POLLIN, 0}};
-	while (poll(p, 2, -1) < 0)
-		if (errno != EINTR)
+	for (;;) {
+		if (poll(p, 2, -1) < 0)
 			return found::room;
-	return (p[1].revents & POLLIN) && broken(l) ? found::broken
-	                                            : found::room;
+		if ((p[1].revents & POLLIN) && broken(l))
+			return found::broken;
+		if (p[0].revents)
+			return found::room;
+	}
 }
 
 // The bytes still to write from the store, base[done, n) of it, moved to
@@ -85,16 +144,14 @@ bool takerest(ends &e, const plan &p, store &s, std::size_t &done,
 got stream(ends &e, plan &p, store &s, const got &first)
 {
 	end &in = e.in, &out = e.out;
-	if (out.writable)
-		raiseout(out);
+	raiseout(out);
 	got r;
 	std::size_t n = first.count, done = 0; // s.base[done, n) to write
 	off_t at = p.from;                     // the next byte to read
 	r.last = static_cast<unsigned char>(s.base[n - 1]);
 	std::size_t most = std::min(step, s.room / 2);
-	way w = way::nowait;
-	bool waited = false; // the last write was made once poll found room
-	bool taken = false;  // the rest was taken into the store
+	writer wr;
+	bool taken = false; // the rest was taken into the store
 	int steps = 0;
 	for (;;) {
 		if (done == n) {
@@ -125,45 +182,39 @@ got stream(ends &e, plan &p, store &s, const got &first)
 			break;
 		bool look = done == 0 && steps % lookevery == 0;
 		if (((look && broken(p.hold)) ||
-		     (w == way::page && wait(out, p.hold) == found::broken)) &&
+		     (wr.w == way::page &&
+		      wait(out, p.hold) == found::broken)) &&
 		    (taken = takerest(e, p, s, done, n, at, r)))
 			break;
-		std::size_t left = n - done;
-		ssize_t k = w == way::nowait
-		                    ? sys::writenow(out.fd, s.base + done, left)
-		                    : write(out.fd, s.base + done,
-		                            std::min(left, page));
-		bool justwaited = waited;
-		waited = false;
+		ssize_t k = put(out, wr, s.base + done, n - done);
+		bool justwaited = wr.waited;
+		wr.waited = false;
 		if (k > 0) {
 			done += static_cast<std::size_t>(k);
 			continue;
 		}
-		if (k == 0 && w == way::page) {
-			r.writeerr = ENOSPC; // no progress: never loop on it
-			break;
-		}
-		if (k < 0 && errno == EINTR)
+		int err =
+		        k < 0 ? errno : ENOSPC; // no progress: never loop on it
+		if (wr.w == way::page && (err == EINTR || err == EAGAIN))
 			continue;
-		// Full.  A shortcut that says so when poll has just found room
-		// would say it again, and gives way.
-		if (k < 0 && errno == EAGAIN &&
-		    !(w == way::nowait && justwaited)) {
-			if (w == way::page)
-				continue;
-			waited = true;
+		// Full.  A way that says so when poll has just found room would
+		// say it again, and gives way; so does one interrupted.
+		if (wr.w != way::page && err == EAGAIN && !justwaited) {
+			wr.waited = true;
 			if (wait(out, p.hold) == found::broken &&
 			    (taken = takerest(e, p, s, done, n, at, r)))
 				break;
 			continue;
 		}
-		if (w == way::nowait) {
-			w = way::page;
+		if (wr.w != way::page) {
+			stepdown(out, wr);
 			continue;
 		}
-		r.writeerr = errno;
+		r.writeerr = err;
 		break;
 	}
+	if (wr.own >= 0)
+		close(wr.own);
 	// What is left is moved to the store's start, for the answerer.
 	if (!taken) {
 		std::size_t left = r.writeerr ? 0 : n - done;

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -210,25 +211,55 @@ TEST(pieces, fixed_answer_from_a_lone_first_byte)
 const std::string badout = message("write error", EBADF);
 
 // Standard output is a pipe's read end, with a live writer on that pipe:
-// whatever the answer's size, a write error, and the writer's bytes stay.
+// whatever the answer's size, through a pipe or from a file (which poll
+// never finds the output ready for), a write error, and the writer's bytes
+// stay.
 TEST(surroundings, output_is_a_pipe_read_end)
 {
 	for (const std::string &in :
-	     {std::string("abc"), echoed(100000), "T" + echoed(100000)}) {
-		int p[2];
-		ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-		putall(p[1], "theirs");
+	     {std::string("abc"), echoed(100000), "T" + echoed(100000)})
+		for (const char *way : {"pipe", "file"}) {
+			int p[2];
+			ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+			putall(p[1], "theirs");
+			setup s;
+			s.out = p[0];
+			s.alarm = 20;
+			result r = runway(way, in, s);
+			EXPECT_EQ(r.status, 1) << in.size() << " " << way;
+			EXPECT_EQ(r.err, badout) << in.size() << " " << way;
+			fcntl(p[0], F_SETFL, O_NONBLOCK);
+			char buf[64];
+			ssize_t n = read(p[0], buf, sizeof buf);
+			EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "theirs");
+			close(p[0]);
+			close(p[1]);
+		}
+}
+
+// Standard output a listening socket, which takes no bytes and which poll
+// never finds ready: a write error, from a file too.
+TEST(surroundings, output_is_a_listening_socket)
+{
+	for (const char *way : {"pipe", "file"}) {
+		int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		ASSERT_GE(l, 0);
+		// An address of the kernel's choosing, in the abstract space.
+		sockaddr_un a = {};
+		a.sun_family = AF_UNIX;
+		ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&a),
+		               sizeof a.sun_family),
+		          0);
+		ASSERT_EQ(listen(l, 1), 0);
 		setup s;
-		s.out = p[0];
-		result r = run(in, s);
-		EXPECT_EQ(r.status, 1) << in.size();
-		EXPECT_EQ(r.err, badout) << in.size();
-		fcntl(p[0], F_SETFL, O_NONBLOCK);
-		char buf[64];
-		ssize_t n = read(p[0], buf, sizeof buf);
-		EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "theirs");
-		close(p[0]);
-		close(p[1]);
+		s.out = l;
+		s.alarm = 20;
+		result r = runway(way, echoed(100000), s);
+		close(l);
+		EXPECT_EQ(r.signal, 0) << way;
+		EXPECT_EQ(r.status, 1) << way;
+		EXPECT_EQ(r.err.compare(0, 22, "linkecho: write error:"), 0)
+		        << way << ": " << r.err;
 	}
 }
 
@@ -664,6 +695,14 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"pwritev2", "EIO", "file", &echo},
 	        {"pwritev2", "EAGAIN", "file", &echo},
 	        {"poll", "ENOMEM", "file", &echo},
+	        // Interrupted for ever, as a sandbox may answer: a shortcut
+	        // gives way all the same.
+	        {"pwritev2", "EINTR", "file", &echo},
+	        {"poll", "EINTR", "file", &echo},
+	        {"copy_file_range", "EINTR", "file into a file", &echo},
+	        {"sendfile", "EINTR", "file", &tee},
+	        {"splice", "EINTR", "pipe", &tee},
+	        {"vmsplice", "EINTR", "pipe", &echo},
 	        // Interrupted: the call is made again.
 	        {"read", "EINTR", "pipe", &echo, 0},
 	        {"write", "EINTR", "pipe", &tee, 1},
@@ -1075,9 +1114,9 @@ TEST(lease, none_to_be_had_takes_the_store)
 namespace {
 
 // Where in the fcntl calls of linkecho on the file name, into a pipe or a
-// new file, the lease is released (F_SETLEASE, F_UNLCK), as strace's
-// when= counts them; 0 where it never is.
-int releaseat(const std::string &name, bool tofile)
+// new file, the call whose trace holds what (as "F_SETLEASE, F_UNLCK") is,
+// as strace's when= counts them; 0 where there is none.
+int fcntlat(const std::string &name, bool tofile, const char *what)
 {
 	std::string log = namedfile("");
 	std::string runner =
@@ -1096,8 +1135,7 @@ int releaseat(const std::string &name, bool tofile)
 	     at++) {
 		n++;
 		std::size_t eol = trace.find('\n', at);
-		if (trace.substr(at, eol - at).find("F_SETLEASE, F_UNLCK") !=
-		    trace.npos)
+		if (trace.substr(at, eol - at).find(what) != trace.npos)
 			return n;
 	}
 	return 0;
@@ -1118,7 +1156,7 @@ TEST(lease, taken_away_is_told)
 	ASSERT_NE(name, "");
 	for (bool tofile : {true, false}) {
 		const char *road = tofile ? "the kernel's copy" : "the stream";
-		int nth = releaseat(name, tofile);
+		int nth = fcntlat(name, tofile, "F_SETLEASE, F_UNLCK");
 		ASSERT_GT(nth, 0) << road;
 		std::string runner = std::string(STRACE "-o /dev/null "
 		                                        "-e trace=fcntl "
@@ -1140,6 +1178,71 @@ TEST(lease, taken_away_is_told)
 		        << road << ": " << r.out.size() << " bytes";
 	}
 	unlink(name.c_str());
+}
+
+// The first block is read under the lease too: a writer that gets in
+// while the lease is being taken (held back, a second) rewrites the file
+// before any of it is read, or waits until the copy is out; the answer is
+// the file before or after, never the one's first block and the other's
+// rest.  And a release the kernel refuses for another reason than a lease
+// taken away (EINVAL) is no change: the lease still stands.
+TEST(lease, the_whole_answer_read_under_it)
+{
+	NEED_STRACE();
+	const std::size_t size = 4 << 20;
+	std::string before(size, 'a'), after(size, 'b');
+	for (bool tofile : {true, false}) {
+		const char *road = tofile ? "the kernel's copy" : "the stream";
+		std::string name = namedfile(before);
+		ASSERT_NE(name, "");
+		int take = fcntlat(name, tofile, "F_SETLEASE, F_RDLCK");
+		int give = fcntlat(name, tofile, "F_SETLEASE, F_UNLCK");
+		ASSERT_GT(take, 0) << road;
+		ASSERT_GT(give, 0) << road;
+		std::string runner =
+		        std::string(STRACE
+		                    "-o /dev/null -e trace=fcntl "
+		                    "-e inject=fcntl:delay_enter=1000000:"
+		                    "when=") +
+		        std::to_string(take);
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.outfile = tofile;
+		s.runner = runner.c_str();
+		s.alarm = 20;
+		std::thread writer([&] {
+			usleep(300000);
+			int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+			EXPECT_EQ(pwrite(w, after.data(), size, 0),
+			          static_cast<ssize_t>(size));
+			close(w);
+		});
+		result r = run("", s);
+		writer.join();
+		close(s.in);
+		EXPECT_EQ(r.status, 0) << road;
+		EXPECT_EQ(r.err, "") << road;
+		EXPECT_TRUE(r.out == before + "\n" || r.out == after + "\n")
+		        << road << ": "
+		        << std::count(r.out.begin(), r.out.end(), 'a')
+		        << " bytes as before, "
+		        << std::count(r.out.begin(), r.out.end(), 'b')
+		        << " after";
+		std::string refuse = std::string(STRACE "-o /dev/null "
+		                                        "-e trace=fcntl "
+		                                        "-e inject=fcntl:"
+		                                        "error=EINVAL:when=") +
+		                     std::to_string(give);
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.runner = refuse.c_str();
+		r = run("", s);
+		close(s.in);
+		unlink(name.c_str());
+		EXPECT_EQ(r.status, 0) << road << ", a release refused";
+		EXPECT_EQ(r.err, "") << road << ", a release refused";
+		EXPECT_TRUE(r.out == after + "\n" || r.out == before + "\n")
+		        << road << ", a release refused";
+	}
 }
 
 // open(O_RDONLY | O_TRUNC) empties a file without breaking its lease: the
@@ -1168,45 +1271,122 @@ TEST(lease, emptied_past_it_is_told)
 
 namespace {
 
-// Waits until the pipe whose read end is fd is full, its writer waiting on
-// its reader; false where it stays short of that for 10 s.
-bool full(int fd)
-{
-	for (int i = 0; i < 10000; i++) {
-		int queued = 0;
-		int size = fcntl(fd, F_GETPIPE_SZ);
-		if (ioctl(fd, FIONREAD, &queued) == 0 && size > 0 &&
-		    queued >= size)
-			return true;
-		usleep(1000);
+// An output of a kind that the stream writes into, and the test's end of it.
+struct output {
+	const char *kind;
+	int theirs = -1, ours = -1;
+	std::string dir; // a FIFO's folder, removed with it
+	explicit output(const char *k) : kind(k)
+	{
+		std::string_view v = k;
+		if (v == "pipe" || v == "FIFO") {
+			int p[2];
+			if (v == "pipe" && pipe2(p, O_CLOEXEC) == 0) {
+				ours = p[0];
+				theirs = p[1];
+			}
+			char d[] = "/tmp/linkecho-fifo-XXXXXX";
+			if (v == "FIFO" && mkdtemp(d)) {
+				dir = d;
+				std::string f = dir + "/fifo";
+				if (mkfifo(f.c_str(), 0600) == 0)
+					ours = open(f.c_str(),
+					            O_RDONLY | O_NONBLOCK |
+					                    O_CLOEXEC);
+				theirs = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+				fcntl(ours, F_SETFL, 0);
+			}
+		} else if (v == "terminal") {
+			ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+			if (ours >= 0 && grantpt(ours) == 0 &&
+			    unlockpt(ours) == 0)
+				theirs = open(ptsname(ours),
+				              O_RDWR | O_NOCTTY | O_CLOEXEC);
+			termios t;
+			// Raw, so that it changes no byte.
+			if (theirs >= 0 && tcgetattr(theirs, &t) == 0) {
+				cfmakeraw(&t);
+				tcsetattr(theirs, TCSANOW, &t);
+			}
+		} else {
+			int sv[2];
+			if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0,
+			               sv) == 0) {
+				ours = sv[0];
+				theirs = sv[1];
+			}
+		}
 	}
-	return false;
-}
+	~output()
+	{
+		close(ours);
+		close(theirs);
+		if (!dir.empty()) {
+			unlink((dir + "/fifo").c_str());
+			rmdir(dir.c_str());
+		}
+	}
+	// Waits until what is queued for us stops growing for 200 ms, its
+	// writer waiting on its reader; false where it never does in 10 s.
+	bool full() const
+	{
+		int last = -1, still = 0;
+		for (int i = 0; i < 10000 && still < 200; i++) {
+			int queued = 0;
+			ioctl(ours, FIONREAD, &queued);
+			still = queued > 0 && queued == last ? still + 1 : 0;
+			last = queued;
+			usleep(1000);
+		}
+		return still >= 200;
+	}
+	// All that is left for us, to the end.
+	std::string rest() const
+	{
+		std::string got;
+		char buf[1 << 16];
+		for (ssize_t n; (n = read(ours, buf, sizeof buf)) > 0;)
+			got.append(buf, static_cast<std::size_t>(n));
+		return got;
+	}
+};
 
-// Runs linkecho on the file name into a pipe, as s sets it up, leaving the
-// answer unread until linkecho has filled the pipe; then calls whilefull,
-// and reads it all.
-result streamheld(const std::string &name, setup s,
+// Runs linkecho on the file name into out, leaving the answer unread until
+// linkecho waits on it; then sends it signals of SIGURG (which is no break
+// of its lease), calls whilefull, and reads it all.
+result streamheld(const std::string &name, output &out, int signals,
                   const std::function<void()> &whilefull)
 {
+	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = out.theirs;
 	s.alarm = 20;
 	child c = start(s);
-	EXPECT_TRUE(full(c.out)) << "the pipe never filled";
+	close(out.theirs);
+	out.theirs = -1;
+	EXPECT_TRUE(out.full()) << out.kind << ": it never filled";
+	for (int i = 0; i < signals; i++) {
+		kill(c.pid, SIGURG);
+		usleep(50000);
+	}
 	whilefull();
+	std::string got = out.rest();
 	result r = collect(c);
+	r.out = got;
 	close(s.in);
 	return r;
 }
 
 } // namespace
 
-// A file written into a pipe as it is read, whose reader does not read on:
-// a writer that opens the file meanwhile waits only until the rest is in
-// memory, long before the copy is out (the pipe holds little of it, and is
-// still unread when the writer gets in), whatever it then does; and the
-// answer is the file as it was, status 0.  A writer that does not wait
-// is refused (EAGAIN) while the lease stands, and gets in as soon.
+// A file written as it is read into a pipe, a FIFO, a terminal or a socket
+// of bytes whose reader does not read on: a writer that opens the file
+// meanwhile waits only until the rest is in memory, long before the copy
+// is out (the output holds little of it, and is still unread when the
+// writer gets in), whatever it then does, and the answer is the file as
+// it was, status 0.  A writer that does not wait is refused (EAGAIN) while
+// the lease stands, and gets in as soon.  SIGURG from elsewhere, the
+// signal of the lease's break, changes none of that.
 TEST(stream, writer_waits_until_the_rest_is_in_memory)
 {
 	const std::size_t size = 64 << 20;
@@ -1216,52 +1396,59 @@ TEST(stream, writer_waits_until_the_rest_is_in_memory)
 		bool nonblocking;
 		std::size_t cut, grow;
 		char over; // bytes overwritten at the start with this, or 0
+		int signals;
 	} cases[] = {
-	        {"cut_short", false, 4 << 20, 0, 0},
-	        {"grown", false, 0, 1 << 20, 0},
-	        {"overwritten", false, 0, 0, 'b'},
-	        {"without_waiting", true, 0, 0, 'b'},
+	        {"cut_short", false, 4 << 20, 0, 0, 0},
+	        {"grown", false, 0, 1 << 20, 0, 0},
+	        {"overwritten", false, 0, 0, 'b', 0},
+	        {"without_waiting", true, 0, 0, 'b', 0},
+	        {"after_two_stray_signals", false, 0, 0, 'b', 2},
 	};
-	for (auto &k : cases) {
-		std::string name = namedfile(body);
-		ASSERT_NE(name, "");
-		int refusals = 0;
-		int w = -1;
-		result r = streamheld(name, {}, [&] {
-			int flags = O_WRONLY | O_CLOEXEC;
-			if (k.nonblocking)
-				flags |= O_NONBLOCK;
-			for (int i = 0; i < 10000; i++) {
-				w = open(name.c_str(), flags);
-				if (w >= 0 || errno != EAGAIN)
-					break;
-				refusals++;
-				usleep(1000);
+	for (const char *kind : {"pipe", "FIFO", "terminal", "socket"})
+		for (auto &k : cases) {
+			std::string what = std::string(kind) + ", " + k.name;
+			output out(kind);
+			ASSERT_GE(out.theirs, 0) << what;
+			std::string name = namedfile(body);
+			ASSERT_NE(name, "");
+			int refusals = 0;
+			int w = -1;
+			result r = streamheld(name, out, k.signals, [&] {
+				int flags = O_WRONLY | O_CLOEXEC;
+				if (k.nonblocking)
+					flags |= O_NONBLOCK;
+				for (int i = 0; i < 10000; i++) {
+					w = open(name.c_str(), flags);
+					if (w >= 0 || errno != EAGAIN)
+						break;
+					refusals++;
+					usleep(1000);
+				}
+				if (w < 0)
+					return;
+				if (k.cut) {
+					EXPECT_EQ(
+					        ftruncate(w, static_cast<off_t>(
+					                             k.cut)),
+					        0);
+				}
+				if (k.over)
+					putall(w, std::string(1 << 20, k.over));
+				lseek(w, 0, SEEK_END);
+				putall(w, std::string(k.grow, 'g'));
+				close(w);
+			});
+			unlink(name.c_str());
+			EXPECT_GE(w, 0) << what << ": " << std::strerror(errno);
+			if (k.nonblocking) {
+				EXPECT_GT(refusals, 0) << what;
 			}
-			if (w < 0)
-				return;
-			if (k.cut) {
-				EXPECT_EQ(
-				        ftruncate(w, static_cast<off_t>(k.cut)),
-				        0);
-			}
-			if (k.over)
-				putall(w, std::string(1 << 20, k.over));
-			lseek(w, 0, SEEK_END);
-			putall(w, std::string(k.grow, 'g'));
-			close(w);
-		});
-		unlink(name.c_str());
-		EXPECT_GE(w, 0) << k.name << ": " << std::strerror(errno);
-		if (k.nonblocking) {
-			EXPECT_GT(refusals, 0) << k.name;
+			EXPECT_EQ(r.signal, 0) << what;
+			EXPECT_EQ(r.status, 0) << what;
+			EXPECT_EQ(r.err, "") << what;
+			EXPECT_TRUE(r.out == body + "\n")
+			        << what << ": " << r.out.size() << " bytes";
 		}
-		EXPECT_EQ(r.signal, 0) << k.name;
-		EXPECT_EQ(r.status, 0) << k.name;
-		EXPECT_EQ(r.err, "") << k.name;
-		EXPECT_TRUE(r.out == body + "\n")
-		        << k.name << ": " << r.out.size() << " bytes";
-	}
 }
 
 // The same where the output never makes linkecho wait: its reader keeps
@@ -1367,12 +1554,16 @@ TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
 	std::string body = echoed(size);
 	std::string name = namedfile(body);
 	ASSERT_NE(name, "");
+	output out("pipe");
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = out.theirs;
 	s.aslimit = 64L << 20;
 	s.alarm = 20;
 	child c = start(s);
-	ASSERT_TRUE(full(c.out));
+	close(out.theirs);
+	out.theirs = -1;
+	ASSERT_TRUE(out.full());
 	std::atomic<std::size_t> read{0}, seen{0};
 	std::thread writer([&] {
 		int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
@@ -1386,12 +1577,10 @@ TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
 	usleep(300000);
 	std::string got;
 	char buf[1 << 16];
-	for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) {
+	for (ssize_t n; (n = ::read(out.ours, buf, sizeof buf)) > 0;) {
 		got.append(buf, static_cast<std::size_t>(n));
 		read = got.size();
 	}
-	close(c.out);
-	c.out = -1;
 	result r = collect(c);
 	writer.join();
 	close(s.in);
