@@ -1113,14 +1113,17 @@ TEST(lease, none_to_be_had_takes_the_store)
 
 namespace {
 
-// Where in the fcntl calls of linkecho on the file name, into a pipe or a
-// new file, the call whose trace holds what (as "F_SETLEASE, F_UNLCK") is,
-// as strace's when= counts them; 0 where there is none.
-int fcntlat(const std::string &name, bool tofile, const char *what)
+// Where in the calls named call that linkecho makes on the file name, into
+// a pipe or a new file, the one whose trace holds what (as "F_SETLEASE,
+// F_UNLCK") is, as strace's when= counts them; 0 where there is none.  more
+// follows the traced call's name on strace's command line (",pwritev2 -e
+// inject=...").
+int callat(const std::string &name, bool tofile, const char *call,
+           const char *what, const std::string &more = "")
 {
 	std::string log = namedfile("");
 	std::string runner =
-	        std::string(STRACE "-o ") + log + " -e trace=fcntl";
+	        std::string(STRACE "-o ") + log + " -e trace=" + call + more;
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	if (tofile)
@@ -1131,7 +1134,8 @@ int fcntlat(const std::string &name, bool tofile, const char *what)
 	std::string trace = slurp(log);
 	unlink(log.c_str());
 	int n = 0;
-	for (std::size_t at = 0; (at = trace.find(" fcntl(", at)) != trace.npos;
+	std::string head = std::string(" ") + call + "(";
+	for (std::size_t at = 0; (at = trace.find(head, at)) != trace.npos;
 	     at++) {
 		n++;
 		std::size_t eol = trace.find('\n', at);
@@ -1156,7 +1160,7 @@ TEST(lease, taken_away_is_told)
 	ASSERT_NE(name, "");
 	for (bool tofile : {true, false}) {
 		const char *road = tofile ? "the kernel's copy" : "the stream";
-		int nth = fcntlat(name, tofile, "F_SETLEASE, F_UNLCK");
+		int nth = callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK");
 		ASSERT_GT(nth, 0) << road;
 		std::string runner = std::string(STRACE "-o /dev/null "
 		                                        "-e trace=fcntl "
@@ -1195,8 +1199,8 @@ TEST(lease, the_whole_answer_read_under_it)
 		const char *road = tofile ? "the kernel's copy" : "the stream";
 		std::string name = namedfile(before);
 		ASSERT_NE(name, "");
-		int take = fcntlat(name, tofile, "F_SETLEASE, F_RDLCK");
-		int give = fcntlat(name, tofile, "F_SETLEASE, F_UNLCK");
+		int take = callat(name, tofile, "fcntl", "F_SETLEASE, F_RDLCK");
+		int give = callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK");
 		ASSERT_GT(take, 0) << road;
 		ASSERT_GT(give, 0) << road;
 		std::string runner =
@@ -1590,6 +1594,88 @@ TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
 	EXPECT_EQ(r.err, "");
 	EXPECT_GE(seen, size - (2 << 20)) << "let in before the copy was out";
 	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+}
+
+// The stream's writes that never block, each refused in turn by fault
+// injection, or by the output itself (a FIFO and a terminal take no
+// RWF_NOWAIT): the next way takes over, down to a page at a time, and the
+// answer is exact; the trace shows the way that wrote it.
+TEST(refused, each_way_of_the_streams_writes)
+{
+	NEED_STRACE();
+	std::string in = echoed((3 << 20) + 5);
+	in.back() = 'z';
+	std::string name = namedfile(in);
+	ASSERT_NE(name, "");
+	// The reopen, counted on a pipe that takes no RWF_NOWAIT: the same
+	// calls come before it on every output.
+	int reopen = callat(name, false, "openat", "/proc/self/fd/1",
+	                    ",pwritev2 -e inject=pwritev2:error=EOPNOTSUPP");
+	ASSERT_GT(reopen, 0);
+	enum how { own, dontwait, page };
+	struct {
+		const char *kind, *inject;
+		bool noreopen; // the output's own open file refused too
+		how wrote;
+	} cases[] = {
+	        {"pipe", "pwritev2:error=EOPNOTSUPP", false, own},
+	        {"pipe", "pwritev2:error=EOPNOTSUPP", true, page},
+	        {"FIFO", "", false, own},
+	        {"FIFO", "", true, page},
+	        {"terminal", "", false, own},
+	        {"terminal", "", true, page},
+	        {"socket", "pwritev2:error=EOPNOTSUPP", false, dontwait},
+	        {"socket", "pwritev2,sendto:error=EPERM", false, page},
+	};
+	for (auto &k : cases) {
+		std::string what = std::string(k.kind) + " " + k.inject +
+		                   (k.noreopen ? ", no reopen" : "");
+		output out(k.kind);
+		ASSERT_GE(out.theirs, 0) << what;
+		std::string log = namedfile("");
+		std::string runner = std::string(STRACE "-o ") + log +
+		                     " -e trace=pwritev2,write,sendto,openat";
+		if (*k.inject)
+			runner += std::string(" -e inject=") + k.inject;
+		if (k.noreopen)
+			runner += " -e inject=openat:error=EACCES:when=" +
+			          std::to_string(reopen);
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.out = out.theirs;
+		s.runner = runner.c_str();
+		s.alarm = 20;
+		child c = start(s);
+		close(out.theirs);
+		out.theirs = -1;
+		std::string got = out.rest();
+		result r = collect(c);
+		close(s.in);
+		std::string trace = slurp(log);
+		unlink(log.c_str());
+		std::size_t at = trace.find("\"/proc/self/fd/1\"");
+		std::string opened =
+		        at == trace.npos
+		                ? ""
+		                : trace.substr(at, trace.find('\n', at) - at);
+		bool reopened = !opened.empty() &&
+		                opened.find("= -1") == std::string::npos;
+		EXPECT_EQ(r.status, 0) << what;
+		EXPECT_EQ(r.err, "") << what;
+		EXPECT_EQ(reopened, k.wrote == own) << what << ": " << opened;
+		if (k.wrote == dontwait) {
+			EXPECT_NE(trace.find("MSG_DONTWAIT"), std::string::npos)
+			        << what;
+		}
+		if (k.wrote == page) {
+			EXPECT_NE(trace.find(", 4096) = 4096"),
+			          std::string::npos)
+			        << what;
+		}
+		EXPECT_TRUE(got == in + "\n")
+		        << what << ": " << got.size() << " bytes";
+	}
+	unlink(name.c_str());
 }
 
 // A read that fails on a regular file, on either road (the store, or the
