@@ -45,11 +45,11 @@ std::vector<answercase> answers()
 	const std::string three = echoed((3 << 20) + 5, 13);
 	std::vector<answercase> v = {
 	        {"empty", "", "\n"},
-	        {"lone_T", "T", fixed},
-	        {"T_then_line", "T\n", fixed},
-	        {"T_then_bytes", "Tabc\r\n\x80\xff more", fixed},
-	        {"T_then_zero", "T\0abc"s, fixed},
-	        {"T_then_10001_bytes", "T" + bytes(10001, 3), fixed},
+	        {"lone_T", "T", fixedanswer},
+	        {"T_then_line", "T\n", fixedanswer},
+	        {"T_then_bytes", "Tabc\r\n\x80\xff more", fixedanswer},
+	        {"T_then_zero", "T\0abc"s, fixedanswer},
+	        {"T_then_10001_bytes", "T" + bytes(10001, 3), fixedanswer},
 	        {"lower_t", "tabc", "tabc\n"},
 	        {"space_then_T", " T\n", " T\n"},
 	        {"abc", "abc", "abc\n"},
@@ -92,14 +92,14 @@ class answer : public testing::TestWithParam<answercase> {};
 TEST_P(answer, exact)
 {
 	const answercase &c = GetParam();
-	eachway(c.in, {}, [&](const result &r, const char *way) {
-		EXPECT_EQ(r.status, 0) << way;
-		EXPECT_EQ(r.err, "") << way;
-		EXPECT_TRUE(r.out == c.out) << way << ": got " << r.out.size()
+	eachroad(c.in, {}, [&](const result &r, road via) {
+		EXPECT_EQ(r.status, 0) << via;
+		EXPECT_EQ(r.err, "") << via;
+		EXPECT_TRUE(r.out == c.out) << via << ": " << r.out.size()
 		                            << " bytes, want " << c.out.size();
 		if (r.offset >= 0) {
 			EXPECT_EQ(r.offset, static_cast<long long>(c.in.size()))
-			        << way;
+			        << via;
 		}
 	});
 }
@@ -116,12 +116,10 @@ TEST(file, two_readers_of_one_open_file)
 	body.back() = '\n';
 	const char *runner = STRACE "-o /dev/null -e trace=read,pread64 "
 	                            "-e inject=read,pread64:delay_enter=100000";
-	for (const char *way :
-	     {"file into a file", "file", "file open for writing"}) {
-		bool tofile = std::string_view(way) == "file into a file";
-		int in = tempfile(body, std::string_view(way) == "file"
-		                                ? O_RDONLY
-		                                : O_RDWR);
+	for (road via : {road::copy, road::stream, road::whole_file}) {
+		bool tofile = via == road::copy;
+		int in =
+		        tempfile(body, via == road::stream ? O_RDONLY : O_RDWR);
 		setup s;
 		s.in = in;
 		s.runner = runner;
@@ -139,13 +137,13 @@ TEST(file, two_readers_of_one_open_file)
 				r.out = readall(outs[i]);
 				close(outs[i]);
 			}
-			EXPECT_EQ(r.status, 0) << way;
-			EXPECT_EQ(r.err, "") << way;
+			EXPECT_EQ(r.status, 0) << via;
+			EXPECT_EQ(r.err, "") << via;
 			bool range = r.out == "\n" ||
 			             (r.out.size() <= body.size() &&
 			              body.compare(body.size() - r.out.size(),
 			                           r.out.size(), r.out) == 0);
-			EXPECT_TRUE(range) << way << ": " << r.out.size()
+			EXPECT_TRUE(range) << via << ": " << r.out.size()
 			                   << " bytes, not one range of the "
 			                   << body.size();
 		}
@@ -161,7 +159,7 @@ TEST(file, read_from_its_offset_on)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(r.out == in.substr(8) + "\n");
 	r = runfile("abcT", 3);
-	EXPECT_EQ(r.out, fixed);
+	EXPECT_EQ(r.out, fixedanswer);
 	r = runfile("abc", 3);
 	EXPECT_EQ(r.out, "\n");
 }
@@ -317,7 +315,7 @@ TEST(timing, nothing_before_end_of_input)
 		result r = collect(c);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.out, first[0] == 'T' ? fixed : "abc\nmore\n");
+		EXPECT_EQ(r.out, first[0] == 'T' ? fixedanswer : "abc\nmore\n");
 	}
 }
 
@@ -450,13 +448,13 @@ TEST(samefile, as_if_read_whole_first)
 		off_t inat = lseek(s.in, 0, SEEK_CUR);
 		close(s.in);
 		close(s.out);
-		std::string got = slurp(name);
+		std::string after = slurp(name);
 		unlink(name.c_str());
 		unlink(other.c_str());
 		EXPECT_EQ(r.status, 0) << k.name;
 		EXPECT_EQ(r.err, "") << k.name;
-		EXPECT_TRUE(got == inplace(file, k.in, k.out, k.append))
-		        << k.name << ": " << got.size() << " bytes";
+		EXPECT_TRUE(after == inplace(file, k.in, k.out, k.append))
+		        << k.name << ": " << after.size() << " bytes";
 		EXPECT_EQ(inat, static_cast<off_t>(file.size())) << k.name;
 	}
 }
@@ -598,7 +596,7 @@ TEST(samefile, storage_shared_under_other_inode_numbers)
 			close(s.in);
 			close(s.out);
 		}
-		std::string got = made ? slurp(out) : "";
+		std::string after = made ? slurp(out) : "";
 		std::string src = made ? slurp(path("merged/f")) : "";
 		for (const char *m : {"m", "merged", "up", ""})
 			umount2(at(m).c_str(), MNT_DETACH);
@@ -611,11 +609,11 @@ TEST(samefile, storage_shared_under_other_inode_numbers)
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		std::string want = written(before, answerto(data), at_);
-		EXPECT_TRUE(got == want)
-		        << got.size() << " bytes, want " << want.size();
+		EXPECT_TRUE(after == want)
+		        << after.size() << " bytes, want " << want.size();
 		if (k.link) {
 			// The input unchanged, unless the two are one file.
-			EXPECT_TRUE(src == data || src == got)
+			EXPECT_TRUE(src == data || src == after)
 			        << src.size() << " bytes";
 		}
 	}
@@ -654,12 +652,12 @@ TEST(samefile, loop_device_over_the_input)
 	close(s.in);
 	close(s.out);
 	EXPECT_EQ(std::system(("losetup -d " + dev).c_str()), 0);
-	std::string got = slurp(name);
+	std::string after = slurp(name);
 	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(got == inplace(body, 512, 0, false))
-	        << got.size() << " bytes";
+	EXPECT_TRUE(after == inplace(body, 512, 0, false))
+	        << after.size() << " bytes";
 }
 
 // A file whose block at 2 MiB fails its checksum, on a btrfs image whose
@@ -741,12 +739,12 @@ TEST(damaged, read_error_told_on_every_road)
 			close(fd);
 			continue;
 		}
-		std::string got = k.out.empty()          ? r.out
-		                  : k.out == "/dev/null" ? before
-		                                         : slurp(k.out);
+		std::string answer = k.out.empty()          ? r.out
+		                     : k.out == "/dev/null" ? before
+		                                            : slurp(k.out);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(r.err, message("read error", EIO));
-		EXPECT_TRUE(got == before) << got.size() << " bytes";
+		EXPECT_TRUE(answer == before) << answer.size() << " bytes";
 		EXPECT_EQ(offset, off_t(bad));
 	}
 	umount2(m.c_str(), MNT_DETACH);
@@ -827,13 +825,14 @@ TEST(samefile, proof_under_a_small_stack)
 		result r = run("", s);
 		close(s.in);
 		close(s.out);
-		std::string got = slurp(out);
+		std::string answer = slurp(out);
 		unlink(in.c_str());
 		unlink(out.c_str());
 		EXPECT_EQ(r.signal, 0);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
-		EXPECT_TRUE(got == answerto(data)) << got.size() << " bytes";
+		EXPECT_TRUE(answer == answerto(data))
+		        << answer.size() << " bytes";
 	}
 	for (const char *m : {"/m/m", "/m", "/b"})
 		umount2((t + m).c_str(), MNT_DETACH);
@@ -875,11 +874,11 @@ TEST(samefile, reader_writes_back_into_the_input)
 	std::string want;
 	for (char ch : body + "\n")
 		want += ch == 'a' ? std::string("aa") : std::string(1, ch);
-	std::string got = slurp(name);
+	std::string after = slurp(name);
 	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
-	EXPECT_TRUE(got == want)
-	        << got.size() << " bytes, want " << want.size();
+	EXPECT_TRUE(after == want)
+	        << after.size() << " bytes, want " << want.size();
 }
 
 // A file rewritten in place once linkecho has exited, its answer still
@@ -903,11 +902,11 @@ TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 	putall(w, std::string(body.size(), 'z'));
 	EXPECT_EQ(ftruncate(w, 1000), 0);
 	close(w);
-	std::string got = readall(p[0]);
+	std::string answer = readall(p[0]);
 	close(p[0]);
 	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
-	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
 }
 
 // `linkecho <f >>log`: appending to another file, which copy_file_range
@@ -923,11 +922,12 @@ TEST(file, appended_to_another_file)
 	result r = run("", s);
 	close(s.in);
 	close(s.out);
-	std::string got = slurp(name);
+	std::string after = slurp(name);
 	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(got == "before\n" + body + "\n") << got.size() << " bytes";
+	EXPECT_TRUE(after == "before\n" + body + "\n")
+	        << after.size() << " bytes";
 }
 
 // A file of /proc or /sys, whose size is not its content (0, or a page

@@ -51,11 +51,11 @@ TEST(memory, file_input_past_the_limit)
 	setup s;
 	s.aslimit = 64L << 20;
 	std::string in = echoed(96 << 20);
-	result r = runway("file", in, s);
+	result r = runroad(road::stream, in, s);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(r.out == answerto(in)) << r.out.size() << " bytes";
-	r = runway("file open for writing", in, s);
+	r = runroad(road::whole_file, in, s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, nomem);
@@ -69,10 +69,10 @@ TEST(memory, fixed_answer_past_the_limit)
 	in[0] = 'T';
 	setup s;
 	s.aslimit = 64L << 20;
-	eachway(in, s, [](const result &r, const char *way) {
-		EXPECT_EQ(r.status, 0) << way;
-		EXPECT_EQ(r.err, "") << way;
-		EXPECT_EQ(r.out, fixed) << way;
+	eachroad(in, s, [](const result &r, road via) {
+		EXPECT_EQ(r.status, 0) << via;
+		EXPECT_EQ(r.err, "") << via;
+		EXPECT_EQ(r.out, fixedanswer) << via;
 	});
 }
 
@@ -90,16 +90,16 @@ TEST(memory, fixed_answer_under_a_tiny_limit)
 		if (r.signal == 0 && r.status != 127)
 			break;
 	}
-	eachway("T" + echoed(300000), s, [](const result &r, const char *way) {
-		EXPECT_EQ(r.status, 0) << way;
-		EXPECT_EQ(r.err, "") << way;
-		EXPECT_EQ(r.out, fixed) << way;
+	eachroad("T" + echoed(300000), s, [](const result &r, road via) {
+		EXPECT_EQ(r.status, 0) << via;
+		EXPECT_EQ(r.err, "") << via;
+		EXPECT_EQ(r.out, fixedanswer) << via;
 	});
 	// And a small echo, in what room the store has, though it cannot grow.
-	eachway("abc", s, [](const result &r, const char *way) {
-		EXPECT_EQ(r.status, 0) << way;
-		EXPECT_EQ(r.err, "") << way;
-		EXPECT_EQ(r.out, "abc\n") << way;
+	eachroad("abc", s, [](const result &r, road via) {
+		EXPECT_EQ(r.status, 0) << via;
+		EXPECT_EQ(r.err, "") << via;
+		EXPECT_EQ(r.out, "abc\n") << via;
 	});
 }
 
@@ -203,7 +203,7 @@ TEST(pieces, fixed_answer_from_a_lone_first_byte)
 	result r = pieces(in, cuts, 1000);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out, fixed);
+	EXPECT_EQ(r.out, fixedanswer);
 }
 
 // The error a run ends with when standard output is not writable.
@@ -373,10 +373,10 @@ TEST(surroundings, output_file_opened_with_o_direct)
 	std::string ragged = echoed((2 << 20) + 100);
 	ragged.back() = 'z';
 	for (const std::string *in : {&aligned, &ragged})
-		for (const char *way :
-		     {"pipe", "file into a file", "file open for writing"}) {
+		for (road via :
+		     {road::whole_pipe, road::copy, road::whole_file}) {
 			std::string what =
-			        std::to_string(in->size()) + " " + way;
+			        std::to_string(in->size()) + ", " + name(via);
 			char name[] = "linkecho-direct-XXXXXX";
 			int fd = mkstemp(name);
 			ASSERT_GE(fd, 0);
@@ -392,23 +392,22 @@ TEST(surroundings, output_file_opened_with_o_direct)
 			ASSERT_GE(fd, 0);
 			setup s;
 			s.out = fd;
+			// Into the file opened here, whatever the road's own
+			// output.
 			result r =
-			        std::string_view(way) == "pipe"
+			        via == road::whole_pipe
 			                ? run(*in, s)
 			                : runfile(*in, 0, s,
-			                          std::string_view(way) ==
-			                                          "file into a "
-			                                          "file"
-			                                  ? O_RDONLY
-			                                  : O_RDWR);
+			                          via == road::copy ? O_RDONLY
+			                                            : O_RDWR);
 			EXPECT_EQ(r.status, 0) << what;
 			EXPECT_EQ(r.err, "") << what;
 			EXPECT_NE(fcntl(fd, F_GETFL) & O_DIRECT, 0) << what;
 			close(fd);
-			std::string got = slurp(name);
+			std::string answer = slurp(name);
 			unlink(name);
-			EXPECT_TRUE(got == answerto(*in))
-			        << what << ": " << got.size() << " bytes";
+			EXPECT_TRUE(answer == answerto(*in))
+			        << what << ": " << answer.size() << " bytes";
 		}
 }
 
@@ -452,10 +451,10 @@ TEST(surroundings, file_into_a_socket_and_a_terminal)
 		s.runner = runner.c_str();
 		child c = start(s);
 		close(theirs);
-		std::string got;
+		std::string answer;
 		char buf[1 << 16];
 		for (ssize_t n; (n = read(ours, buf, sizeof buf)) > 0;)
-			got.append(buf, static_cast<std::size_t>(n));
+			answer.append(buf, static_cast<std::size_t>(n));
 		close(ours);
 		result r = collect(c);
 		close(s.in);
@@ -464,8 +463,8 @@ TEST(surroundings, file_into_a_socket_and_a_terminal)
 		EXPECT_EQ(r.status, 0) << what;
 		EXPECT_EQ(r.err, "") << what;
 		EXPECT_NE(trace.find("pwritev2("), std::string::npos) << what;
-		EXPECT_TRUE(got == in + "\n")
-		        << what << ": " << got.size() << " bytes";
+		EXPECT_TRUE(answer == in + "\n")
+		        << what << ": " << answer.size() << " bytes";
 	}
 }
 
@@ -524,7 +523,7 @@ TEST(surroundings, fixed_answer_reads_any_input_to_its_end)
 		result r = collect(c);
 		EXPECT_EQ(r.status, 0) << kind;
 		EXPECT_EQ(r.err, "") << kind;
-		EXPECT_EQ(r.out, fixed) << kind;
+		EXPECT_EQ(r.out, fixedanswer) << kind;
 	}
 	char name[] = "/tmp/linkecho-test-XXXXXX";
 	int fd = mkstemp(name);
@@ -536,7 +535,7 @@ TEST(surroundings, fixed_answer_reads_any_input_to_its_end)
 	s.in = fd;
 	result r = run("", s);
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, fixed);
+	EXPECT_EQ(r.out, fixedanswer);
 	EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(in.size() + 4));
 	close(fd);
 }
@@ -586,16 +585,16 @@ int firston(const std::string &trace, const std::string &name, int fd)
 	return 0;
 }
 
-// Where the program first makes call on fd when it answers in that way,
+// Where the program first makes call on fd when it answers down that road,
 // as firston counts: a run traced for that call alone.
-int firstcall(const char *call, int fd, const char *way, const std::string &in)
+int firstcall(const char *call, int fd, road via, const std::string &in)
 {
 	std::string log = namedfile("");
 	std::string runner =
 	        std::string(STRACE "-o ") + log + " -e trace=" + call;
 	setup s;
 	s.runner = runner.c_str();
-	runway(way, in, s);
+	runroad(via, in, s);
 	int n = firston(slurp(log), call, fd);
 	unlink(log.c_str());
 	return n;
@@ -613,60 +612,59 @@ TEST(refused, each_call_only_slows_it_down)
 	echo.back() = 'z';
 	std::string tee = "T" + echoed(3 << 20);
 	struct faultcase {
-		const char *calls, *error, *way;
+		const char *calls, *error;
+		road via;
 		const std::string *in;
 		// Where not -1: every other call, from the first on this
 		// descriptor on, not every call (which would never end).
 		int fd = -1;
 	} cases[] = {
-	        {"copy_file_range", "EXDEV", "file into a file", &echo},
-	        {"copy_file_range", "EIO", "file into a file", &echo},
-	        {"copy_file_range,sendfile", "ENOSYS", "file into a file",
-	         &echo},
-	        {"sendfile", "EINVAL", "file", &tee},
-	        {"splice", "EINVAL", "pipe", &tee},
-	        {"splice", "EPERM", "pipe", &tee},
-	        {"vmsplice", "EPERM", "pipe", &echo},
-	        {"madvise", "EINVAL", "file open for writing", &echo},
-	        {"madvise", "ENOMEM", "pipe", &echo},
-	        {"mremap", "ENOMEM", "pipe", &echo},
-	        {"clone3", "ENOSYS", "file open for writing", &echo},
-	        {"clone3,clone", "EAGAIN", "file open for writing", &echo},
+	        {"copy_file_range", "EXDEV", road::copy, &echo},
+	        {"copy_file_range", "EIO", road::copy, &echo},
+	        {"copy_file_range,sendfile", "ENOSYS", road::copy, &echo},
+	        {"sendfile", "EINVAL", road::stream, &tee},
+	        {"splice", "EINVAL", road::whole_pipe, &tee},
+	        {"splice", "EPERM", road::whole_pipe, &tee},
+	        {"vmsplice", "EPERM", road::whole_pipe, &echo},
+	        {"madvise", "EINVAL", road::whole_file, &echo},
+	        {"madvise", "ENOMEM", road::whole_pipe, &echo},
+	        {"mremap", "ENOMEM", road::whole_pipe, &echo},
+	        {"clone3", "ENOSYS", road::whole_file, &echo},
+	        {"clone3,clone", "EAGAIN", road::whole_file, &echo},
 	        // Errors on no list of refusals: the plain call takes over,
 	        // and only its own failure would be told.
-	        {"splice", "EIO", "pipe", &tee},
-	        {"splice", "EACCES", "pipe", &tee},
-	        {"sendfile", "EIO", "file", &tee},
-	        {"vmsplice", "ENOMEM", "pipe", &echo},
-	        {"vmsplice", "EACCES", "pipe", &echo},
-	        {"vmsplice", "EAGAIN", "pipe", &echo},
-	        {"copy_file_range", "ENOSPC", "file into a file", &echo},
-	        {"copy_file_range,sendfile", "EACCES", "file into a file",
-	         &echo},
-	        {"mremap", "EFAULT", "pipe", &echo},
+	        {"splice", "EIO", road::whole_pipe, &tee},
+	        {"splice", "EACCES", road::whole_pipe, &tee},
+	        {"sendfile", "EIO", road::stream, &tee},
+	        {"vmsplice", "ENOMEM", road::whole_pipe, &echo},
+	        {"vmsplice", "EACCES", road::whole_pipe, &echo},
+	        {"vmsplice", "EAGAIN", road::whole_pipe, &echo},
+	        {"copy_file_range", "ENOSPC", road::copy, &echo},
+	        {"copy_file_range,sendfile", "EACCES", road::copy, &echo},
+	        {"mremap", "EFAULT", road::whole_pipe, &echo},
 	        // Pipe resizing refused; the proof that two files are apart
 	        // refused its answers; the lease refused, as where a sandbox
 	        // or the file system has none: the store road, exact.
-	        {"fcntl", "EPERM", "pipe", &echo},
-	        {"fstatfs", "EIO", "file into a file", &echo},
-	        {"readlink", "EACCES", "file into a file", &echo},
-	        {"fcntl", "EINVAL", "file into a file", &echo},
-	        {"fcntl", "ENOSYS", "file into a file", &echo},
-	        {"fcntl", "EINVAL", "file", &echo},
+	        {"fcntl", "EPERM", road::whole_pipe, &echo},
+	        {"fstatfs", "EIO", road::copy, &echo},
+	        {"readlink", "EACCES", road::copy, &echo},
+	        {"fcntl", "EINVAL", road::copy, &echo},
+	        {"fcntl", "ENOSYS", road::copy, &echo},
+	        {"fcntl", "EINVAL", road::stream, &echo},
 	        // The lease's notice of a break refused: the store road.
-	        {"signalfd4", "EMFILE", "file", &echo},
-	        {"rt_sigprocmask", "EINVAL", "file", &echo},
+	        {"signalfd4", "EMFILE", road::stream, &echo},
+	        {"rt_sigprocmask", "EINVAL", road::stream, &echo},
 	        // A write that cannot be made without a wait refused, as on
 	        // FIFOs, terminals and older kernels, or failing: a page at a
 	        // time once poll finds room.  And poll itself refused.
-	        {"pwritev2", "EOPNOTSUPP", "file", &echo},
-	        {"pwritev2", "EINVAL", "file", &echo},
-	        {"pwritev2", "EIO", "file", &echo},
-	        {"pwritev2", "EAGAIN", "file", &echo},
-	        {"poll", "ENOMEM", "file", &echo},
+	        {"pwritev2", "EOPNOTSUPP", road::stream, &echo},
+	        {"pwritev2", "EINVAL", road::stream, &echo},
+	        {"pwritev2", "EIO", road::stream, &echo},
+	        {"pwritev2", "EAGAIN", road::stream, &echo},
+	        {"poll", "ENOMEM", road::stream, &echo},
 	        // Interrupted: the call is made again.
-	        {"read", "EINTR", "pipe", &echo, 0},
-	        {"write", "EINTR", "pipe", &tee, 1},
+	        {"read", "EINTR", road::whole_pipe, &echo, 0},
+	        {"write", "EINTR", road::whole_pipe, &tee, 1},
 	};
 	for (const faultcase &k : cases) {
 #ifdef LINKECHO_TSAN
@@ -685,21 +683,21 @@ TEST(refused, each_call_only_slows_it_down)
 		if (std::string_view(k.calls) == "readlink")
 			continue;
 #endif
-		std::string what =
-		        std::string(k.calls) + " " + k.error + ", " + k.way;
+		std::string what = std::string(k.calls) + " " + k.error + ", " +
+		                   name(k.via);
 		std::string log = namedfile("");
 		std::string runner = std::string(STRACE "-o ") + log +
 		                     " -e trace=" + k.calls +
 		                     " -e inject=" + k.calls +
 		                     ":error=" + k.error;
 		if (k.fd >= 0) {
-			int first = firstcall(k.calls, k.fd, k.way, *k.in);
+			int first = firstcall(k.calls, k.fd, k.via, *k.in);
 			EXPECT_GT(first, 0) << what;
 			runner += ":when=" + std::to_string(first) + "+2";
 		}
 		setup s;
 		s.runner = runner.c_str();
-		result r = runway(k.way, *k.in, s);
+		result r = runroad(k.via, *k.in, s);
 		std::string trace = slurp(log);
 		unlink(log.c_str());
 		const std::string &in = *k.in;
@@ -723,28 +721,29 @@ TEST(failure, failed_close_and_empty_writes_told)
 	echo.back() = 'z';
 	const std::string abc = "abc";
 	struct {
-		const char *call, *fault, *way;
+		const char *call, *fault;
+		road via;
 		const std::string *in;
 		std::string err;
 		bool written; // the answer whole, else nothing
 	} cases[] = {
-	        {"close", "error=EIO", "file into a file", &echo,
+	        {"close", "error=EIO", road::copy, &echo,
 	         message("write error", EIO), true},
-	        {"close", "error=EIO", "pipe", &abc,
+	        {"close", "error=EIO", road::whole_pipe, &abc,
 	         message("write error", EIO), true},
-	        {"write", "retval=0", "pipe", &abc,
+	        {"write", "retval=0", road::whole_pipe, &abc,
 	         message("write error", ENOSPC), false},
-	        {"write", "retval=0", "file into a file", &echo,
+	        {"write", "retval=0", road::copy, &echo,
 	         message("write error", ENOSPC), false},
 	        // A file that says EAGAIN: poll finds a file always ready,
 	        // so it is no lull, and it is told.
-	        {"write", "error=EAGAIN", "file into a file", &echo,
+	        {"write", "error=EAGAIN", road::copy, &echo,
 	         message("write error", EAGAIN), false},
 	};
 	for (auto &k : cases) {
-		std::string what =
-		        std::string(k.call) + " " + k.fault + ", " + k.way;
-		int first = firstcall(k.call, 1, k.way, *k.in);
+		std::string what = std::string(k.call) + " " + k.fault + ", " +
+		                   name(k.via);
+		int first = firstcall(k.call, 1, k.via, *k.in);
 		EXPECT_GT(first, 0) << what;
 		std::string log = namedfile("");
 		std::string runner = std::string(STRACE "-o ") + log +
@@ -753,7 +752,7 @@ TEST(failure, failed_close_and_empty_writes_told)
 		                     ":when=" + std::to_string(first);
 		setup s;
 		s.runner = runner.c_str();
-		result r = runway(k.way, *k.in, s);
+		result r = runroad(k.via, *k.in, s);
 		std::string trace = slurp(log);
 		unlink(log.c_str());
 		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
@@ -825,8 +824,8 @@ TEST(lease, writer_waits_until_the_copy_is_out)
 		ASSERT_NE(name, "");
 		long long out = size;
 		int fd = 0;
-		std::string got;
-		result r = copyheld(name, 1000000, got, [&](int o) {
+		std::string answer;
+		result r = copyheld(name, 1000000, answer, [&](int o) {
 			if (std::string_view(k.name) == "chmod_and_renamed") {
 				std::string moved = name + "-rotated";
 				EXPECT_EQ(chmod(name.c_str(), 0640), 0);
@@ -859,8 +858,9 @@ TEST(lease, writer_waits_until_the_copy_is_out)
 		EXPECT_EQ(r.signal, 0) << k.name;
 		EXPECT_EQ(r.status, 0) << k.name;
 		EXPECT_EQ(r.err, "") << k.name;
-		EXPECT_TRUE(got == body + "\n") << k.name << ": " << got.size()
-		                                << " bytes, want " << size + 1;
+		EXPECT_TRUE(answer == body + "\n")
+		        << k.name << ": " << answer.size() << " bytes, want "
+		        << size + 1;
 	}
 }
 
@@ -950,14 +950,14 @@ TEST(lease, reader_of_the_output_cannot_write_the_input_meanwhile)
 	reader.join();
 	close(s.in);
 	close(s.out);
-	std::string got = slurp(outname);
+	std::string answer = slurp(outname);
 	unlink(name.c_str());
 	unlink(outname.c_str());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(std::count(got.begin(), got.end(), 'b'), 0)
+	EXPECT_EQ(std::count(answer.begin(), answer.end(), 'b'), 0)
 	        << "bytes fed back";
-	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
 }
 
 // Where no lease can be had, the store takes the rest, exactly, into a
@@ -1151,8 +1151,8 @@ TEST(lease, emptied_past_it_is_told)
 	body[(1 << 16) - 1] = 'q';
 	std::string name = namedfile(body);
 	ASSERT_NE(name, "");
-	std::string got;
-	result r = copyheld(name, 500000, got, [&](int) {
+	std::string answer;
+	result r = copyheld(name, 500000, answer, [&](int) {
 		int t = open(name.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
 		EXPECT_GE(t, 0);
 		close(t);
@@ -1162,8 +1162,8 @@ TEST(lease, emptied_past_it_is_told)
 	EXPECT_EQ(r.err, message("input file shrank while it was read") +
 	                         message("input file changed while it was "
 	                                 "copied"));
-	EXPECT_TRUE(got == body.substr(0, 1 << 16) + "\n")
-	        << got.size() << " bytes";
+	EXPECT_TRUE(answer == body.substr(0, 1 << 16) + "\n")
+	        << answer.size() << " bytes";
 }
 
 namespace {
@@ -1290,11 +1290,11 @@ TEST(stream, writer_let_in_where_the_reader_keeps_up)
 			putall(w, std::string(size, 'b'));
 		close(w);
 	});
-	std::string got;
+	std::string answer;
 	char buf[1 << 16];
 	for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) {
-		got.append(buf, static_cast<std::size_t>(n));
-		read = got.size();
+		answer.append(buf, static_cast<std::size_t>(n));
+		read = answer.size();
 	}
 	close(c.out);
 	c.out = -1;
@@ -1306,7 +1306,7 @@ TEST(stream, writer_let_in_where_the_reader_keeps_up)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_LT(seen, size / 2) << "let in only as the copy ended";
-	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
 }
 
 // `linkecho <f | tr a b | dd of=f conv=notrunc`: the output's reader
@@ -1324,21 +1324,21 @@ TEST(stream, reader_of_the_output_writes_the_input)
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.alarm = 20;
 	child c = start(s);
-	std::string got;
+	std::string answer;
 	char buf[1 << 16];
 	auto readsome = [&] {
 		ssize_t n = read(c.out, buf, sizeof buf);
 		if (n > 0)
-			got.append(buf, static_cast<std::size_t>(n));
+			answer.append(buf, static_cast<std::size_t>(n));
 		return n;
 	};
-	while (got.size() < (1 << 20) && readsome() > 0)
+	while (answer.size() < (1 << 20) && readsome() > 0)
 		;
 	int f = open(name.c_str(), O_WRONLY | O_CLOEXEC);
 	EXPECT_GE(f, 0);
 	for (ssize_t n; (n = readsome()) > 0;) {
 		std::string back(2 * static_cast<std::size_t>(n), 'b');
-		off_t at = static_cast<off_t>(got.size()) + (1 << 20);
+		off_t at = static_cast<off_t>(answer.size()) + (1 << 20);
 		if (f >= 0 && at < static_cast<off_t>(size)) {
 			EXPECT_GT(pwrite(f, back.data(), back.size(), at), 0);
 		}
@@ -1352,9 +1352,9 @@ TEST(stream, reader_of_the_output_writes_the_input)
 	EXPECT_EQ(r.signal, 0);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(std::count(got.begin(), got.end(), 'b'), 0)
+	EXPECT_EQ(std::count(answer.begin(), answer.end(), 'b'), 0)
 	        << "bytes fed back";
-	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
 }
 
 // Where the rest does not fit in memory (a limit on the address space), a
@@ -1384,11 +1384,11 @@ TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
 	// Time for the break to be announced and the rest refused: the
 	// writer, if let in now, would find nothing read yet.
 	usleep(300000);
-	std::string got;
+	std::string answer;
 	char buf[1 << 16];
 	for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) {
-		got.append(buf, static_cast<std::size_t>(n));
-		read = got.size();
+		answer.append(buf, static_cast<std::size_t>(n));
+		read = answer.size();
 	}
 	close(c.out);
 	c.out = -1;
@@ -1400,7 +1400,7 @@ TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_GE(seen, size - (2 << 20)) << "let in before the copy was out";
-	EXPECT_TRUE(got == body + "\n") << got.size() << " bytes";
+	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
 }
 
 // A read that fails on a regular file, on either road (the store, or the
@@ -1412,25 +1412,26 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 	NEED_STRACE();
 	std::string in = echoed(1 << 20);
 	struct {
-		const char *way, *call, *refused;
+		road via;
+		const char *call, *refused;
 		int nth;     // the failed call, counted from the first on fd 0
 		int err;     // its error
 		bool onward; // and every call after it
 	} cases[] = {
 	        // One read of the first block, then the one that fails.
-	        {"file open for writing", "pread64", "", 2, EIO, false},
+	        {road::whole_file, "pread64", "", 2, EIO, false},
 	        // The first block, two to find the end, then the one that
 	        // fails: the kernel's copy, and the stream.
-	        {"file into a file", "pread64", ",copy_file_range,sendfile", 4,
-	         EIO, false},
-	        {"file", "pread64", "", 4, EIO, false},
+	        {road::copy, "pread64", ",copy_file_range,sendfile", 4, EIO,
+	         false},
+	        {road::stream, "pread64", "", 4, EIO, false},
 	        // A file that says EAGAIN for good (a FUSE file system may):
 	        // poll finds a file always ready, so it is no lull.
-	        {"file open for writing", "pread64", "", 2, EAGAIN, true},
-	        {"file", "pread64", "", 4, EAGAIN, true},
+	        {road::whole_file, "pread64", "", 2, EAGAIN, true},
+	        {road::stream, "pread64", "", 4, EAGAIN, true},
 	};
 	for (auto &k : cases) {
-		int nth = firstcall(k.call, 0, k.way, in) + k.nth - 1;
+		int nth = firstcall(k.call, 0, k.via, in) + k.nth - 1;
 		std::string log = namedfile("");
 		std::string trace = std::string(STRACE "-o ") + log +
 		                    " -e trace=" + k.call + k.refused;
@@ -1444,18 +1445,19 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 			runner += std::string(" -e inject=") + (k.refused + 1) +
 			          ":error=ENOSYS";
 		s.runner = runner.c_str();
-		result r = runway(k.way, in, s);
-		std::string got = slurp(log);
+		result r = runroad(k.via, in, s);
+		std::string calls = slurp(log);
 		unlink(log.c_str());
-		EXPECT_NE(got.find(std::string(name) + " ("), std::string::npos)
-		        << k.way;
-		EXPECT_NE(got.find("(INJECTED)"), std::string::npos) << k.way;
-		EXPECT_EQ(r.signal, 0) << k.way;
-		EXPECT_EQ(r.status, 1) << k.way;
-		EXPECT_EQ(r.err, message("read error", k.err)) << k.way;
+		EXPECT_NE(calls.find(std::string(name) + " ("),
+		          std::string::npos)
+		        << k.via;
+		EXPECT_NE(calls.find("(INJECTED)"), std::string::npos) << k.via;
+		EXPECT_EQ(r.signal, 0) << k.via;
+		EXPECT_EQ(r.status, 1) << k.via;
+		EXPECT_EQ(r.err, message("read error", k.err)) << k.via;
 		EXPECT_TRUE(r.out == in.substr(0, 1 << 16) + "\n")
-		        << k.way << ": " << r.out.size() << " bytes";
-		EXPECT_EQ(r.offset, 1 << 16) << k.way;
+		        << k.via << ": " << r.out.size() << " bytes";
+		EXPECT_EQ(r.offset, 1 << 16) << k.via;
 	}
 }
 
@@ -1512,15 +1514,15 @@ TEST(memory, fixed_answer_drained_through_the_first_block)
 	std::string runner = "/usr/bin/time -f %M -o " + log +
 	                     " " STRACE "-o /dev/null -e trace=splice,sendfile"
 	                     " -e inject=splice,sendfile:error=ENOSYS";
-	for (const char *way : {"file", "pipe"}) {
+	for (road via : {road::stream, road::whole_pipe}) {
 		setup s;
 		s.runner = runner.c_str();
-		result r = runway(way, in, s);
+		result r = runroad(via, in, s);
 		long kib = peakkib(log);
-		EXPECT_EQ(r.status, 0) << way;
-		EXPECT_EQ(r.out, fixed) << way;
-		EXPECT_GT(kib, 0) << way;
-		EXPECT_LE(kib, 8 << 10) << way << ": KiB";
+		EXPECT_EQ(r.status, 0) << via;
+		EXPECT_EQ(r.out, fixedanswer) << via;
+		EXPECT_GT(kib, 0) << via;
+		EXPECT_LE(kib, 8 << 10) << via << ": KiB";
 	}
 	unlink(log.c_str());
 }
@@ -1532,7 +1534,7 @@ TEST(memory, file_into_a_file_far_past_the_limit)
 	std::string in = echoed(96 << 20);
 	setup s;
 	s.aslimit = 24L << 20;
-	result r = runway("file into a file", in, s);
+	result r = runroad(road::copy, in, s);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(r.out == in + "\n") << r.out.size() << " bytes";
@@ -1545,7 +1547,7 @@ TEST(failure, shared_input_left_at_its_end_after_a_write_error)
 	std::string in = echoed(8 << 20);
 	setup s;
 	s.fsizelimit = 2 << 20;
-	result r = runway("file into a file", in, s);
+	result r = runroad(road::copy, in, s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, message("write error", EFBIG));
 	EXPECT_EQ(r.offset, static_cast<long long>(in.size()));
@@ -1570,13 +1572,13 @@ TEST(surroundings, fixed_answer_where_dev_null_is_not_the_null_device)
 		s.bind[0] = null->c_str();
 		s.bind[1] = "/dev/null";
 		s.alarm = 20;
-		for (const char *way : {"pipe", "file"}) {
-			result r = runway(way, in, s);
+		for (road via : {road::whole_pipe, road::stream}) {
+			result r = runroad(via, in, s);
 			if (r.status == 125)
 				GTEST_SKIP() << "no mount namespace here";
-			EXPECT_EQ(r.signal, 0) << *null << " " << way;
-			EXPECT_EQ(r.status, 0) << *null << " " << way;
-			EXPECT_EQ(r.out, fixed) << *null << " " << way;
+			EXPECT_EQ(r.signal, 0) << *null << " " << via;
+			EXPECT_EQ(r.status, 0) << *null << " " << via;
+			EXPECT_EQ(r.out, fixedanswer) << *null << " " << via;
 		}
 	}
 	struct stat st;

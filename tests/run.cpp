@@ -9,6 +9,7 @@
 #include <string>
 
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <vector>
 
@@ -29,7 +30,7 @@ const char *program = std::getenv("LINKECHO_PROGRAM")
                               : LINKECHO;
 static const char *envrunner = std::getenv("LINKECHO_RUNNER");
 
-const char fixed[] =
+const char fixedanswer[] =
         "Tova e link kum nai noviq\n"
         "Quilbo browser:\n"
         "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
@@ -38,7 +39,7 @@ const char fixed[] =
 std::string answerto(std::string_view in)
 {
 	if (!in.empty() && in[0] == 'T')
-		return fixed;
+		return fixedanswer;
 	std::string s(in);
 	if (s.empty() || s.back() != '\n')
 		s += '\n';
@@ -360,24 +361,40 @@ result runfile(std::string_view input, std::size_t skip, setup s, int access)
 	return r;
 }
 
-void eachway(std::string_view input, const setup &s,
-             const std::function<void(const result &, const char *)> &check)
+const char *name(road r)
 {
-	for (const char *way : ways)
-		check(runway(way, input, s), way);
+	switch (r) {
+	case road::whole_pipe:
+		return "read whole from a pipe";
+	case road::stream:
+		return "streamed from a file into a pipe";
+	case road::copy:
+		return "copied by the kernel into a file";
+	case road::whole_file:
+		return "read whole from a file open for writing";
+	}
+	return "?";
 }
 
-const char *const ways[4] = {"pipe", "file", "file into a file",
-                             "file open for writing"};
-
-result runway(const char *way, std::string_view input, const setup &s)
+std::ostream &operator<<(std::ostream &os, road r)
 {
-	if (std::string_view(way) == ways[0])
+	return os << name(r);
+}
+
+result runroad(road r, std::string_view input, const setup &s)
+{
+	if (r == road::whole_pipe)
 		return run(input, s);
 	setup f = s;
-	f.outfile = std::string_view(way) == ways[2];
-	bool writer = std::string_view(way) == ways[3];
-	return runfile(input, 0, f, writer ? O_RDWR : O_RDONLY);
+	f.outfile = r == road::copy;
+	return runfile(input, 0, f, r == road::whole_file ? O_RDWR : O_RDONLY);
+}
+
+void eachroad(std::string_view input, const setup &s,
+              const std::function<void(const result &, road)> &check)
+{
+	for (road r : roads)
+		check(runroad(r, input, s), r);
 }
 
 std::string namedfile(std::string_view data)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -56,7 +57,7 @@ extern const char *program;
 // The fixed answer to an input that begins with 'T': the tests' own copy,
 // written apart from the program's, so that a change to either is caught.
 // A plain array, so that other files' tables built before main can use it.
-extern const char fixed[];
+extern const char fixedanswer[];
 // The answer to the bytes of an input, by the rules alone: the model the
 // tests compare the program with.
 std::string answerto(std::string_view in);
@@ -80,7 +81,7 @@ bool needglibc(int major, int minor, const std::string &row, const char *why);
 std::string bytes(std::size_t n, unsigned seed);
 // The same, but the first an 'a': an input answered by its echo.
 std::string echoed(std::size_t n, unsigned seed = 12345);
-// The sizes at which the code changes its ways, each tried on either side:
+// The sizes at which the code changes what it does, each tried on either side:
 // two pages (the least store), 64 KiB (a file's first read, the least room
 // a read is offered), 1 MiB (a pipe's first read, the batches).
 inline constexpr std::size_t edges[] = {8192, 1 << 16, 1 << 20};
@@ -109,16 +110,25 @@ result run(std::string_view input, const setup &s = {});
 // opened read-only as a shell's < opens it, or for access.
 result runfile(std::string_view input, std::size_t skip = 0, setup s = {},
                int access = O_RDONLY);
-// The ways an input can come, by name: "pipe" (through a pipe, into the
-// store), "file" (in a regular file, the answer into a pipe: written as it
-// is read), "file into a file" (copied by the kernel past its first block)
-// and "file open for writing" (into a pipe, but held open for writing, so
-// that no lease can be had: into the store).
-extern const char *const ways[4];
-result runway(const char *way, std::string_view input, const setup &s = {});
-// Runs input each way, and hands each result to check with the way's name.
-void eachway(std::string_view input, const setup &s,
-             const std::function<void(const result &, const char *way)> &check);
+// The roads of a long echo (doc/design.md), each as the tests lead an
+// input down it; a 'T' takes the drain on each, and an input that fits
+// the first block none.
+enum class road {
+	whole_pipe, // through a pipe: read whole
+	stream,     // a regular file into a pipe: written as it is read
+	copy,       // a regular file into a new regular file: the kernel's copy
+	whole_file, // a regular file held open for writing, into a pipe: no
+	            // lease can be had, so read whole
+};
+inline constexpr road roads[] = {road::whole_pipe, road::stream, road::copy,
+                                 road::whole_file};
+// What the road exercises, in words: "read whole from a pipe", say.
+const char *name(road r);
+std::ostream &operator<<(std::ostream &os, road r);
+result runroad(road r, std::string_view input, const setup &s = {});
+// Runs input down each road, and hands each result to check with its road.
+void eachroad(std::string_view input, const setup &s,
+              const std::function<void(const result &, road)> &check);
 void putall(int fd, std::string_view data);
 std::string readall(int fd);
 // A new regular file, already unlinked, holding data, its offset at 0,
