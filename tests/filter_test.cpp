@@ -114,8 +114,9 @@ TEST(file, two_readers_of_one_open_file)
 	NEED_STRACE();
 	std::string body = echoed(1000000);
 	body.back() = '\n';
-	const char *runner = STRACE "-o /dev/null -e trace=read,pread64 "
-	                            "-e inject=read,pread64:delay_enter=100000";
+	const std::string runner =
+	        traced("-e trace=read,pread64 "
+	               "-e inject=read,pread64:delay_enter=100000");
 	for (road via : {road::copy, road::stream, road::whole_file}) {
 		bool tofile = via == road::copy;
 		int in =
@@ -209,15 +210,10 @@ TEST(pipe, large_input_whole)
 TEST(file, rewritten_in_place)
 {
 	std::string in = echoed((3 << 20) + 5, 10) + "x";
-	char name[] = "/tmp/linkecho-test-XXXXXX";
-	int fd = mkstemp(name);
-	ASSERT_GE(fd, 0);
-	putall(fd, in);
-	close(fd);
+	scratch name = namedfile(in);
 	setup s;
-	s.in = open(name, O_RDONLY);
-	s.out = open(name, O_RDWR);
-	unlink(name);
+	s.in = open(name.c_str(), O_RDONLY);
+	s.out = open(name.c_str(), O_RDWR);
 	result r = run("", s);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
@@ -376,34 +372,6 @@ std::string inplace(const std::string &file, std::size_t in, std::size_t out,
 	               append ? file.size() : out);
 }
 
-bool writefile(const std::string &name, const std::string &data)
-{
-	int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-	              0600);
-	if (fd < 0)
-		return false;
-	putall(fd, data);
-	return close(fd) == 0;
-}
-
-bool sh(const std::string &command)
-{
-	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Gives the test a mount namespace of its own, its mounts private; ""
-// where it has one, else why not.
-std::string ownmounts()
-{
-	if (geteuid() != 0)
-		return "needs root, for mounts";
-	if (unshare(CLONE_NEWNS) != 0 ||
-	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-		return std::string("no mount namespace: ") +
-		       std::strerror(errno);
-	return "";
-}
-
 } // namespace
 
 // Standard output the input's own file, through the same name or a hard
@@ -432,9 +400,8 @@ TEST(samefile, as_if_read_whole_first)
 		if (std::string_view(k.name).find("fixed") !=
 		    std::string_view::npos)
 			file[k.in] = 'T';
-		std::string name = namedfile(file);
-		ASSERT_NE(name, "");
-		std::string other = name + "-link";
+		scratch name = namedfile(file);
+		scratch other(name.name + "-link");
 		if (k.link) {
 			ASSERT_EQ(link(name.c_str(), other.c_str()), 0);
 		}
@@ -449,8 +416,6 @@ TEST(samefile, as_if_read_whole_first)
 		close(s.in);
 		close(s.out);
 		std::string after = slurp(name);
-		unlink(name.c_str());
-		unlink(other.c_str());
 		EXPECT_EQ(r.status, 0) << k.name;
 		EXPECT_EQ(r.err, "") << k.name;
 		EXPECT_TRUE(after == inplace(file, k.in, k.out, k.append))
@@ -523,14 +488,14 @@ TEST(samefile, storage_shared_under_other_inode_numbers)
 	};
 	for (const storagecase &k : cases) {
 		SCOPED_TRACE(k.name);
-		char top[] = "/tmp/linkecho-storage-XXXXXX";
-		ASSERT_NE(mkdtemp(top), nullptr);
-		std::string t = top;
+		scratch top = scratchdir();
+		const std::string &t = top;
 		auto at = [&](const std::string &p) { return t + "/" + p; };
 		const std::string &data = k.kept ? large : body;
 		std::size_t at_ = k.at;
 		std::string why;
-		bool made = mount("tmpfs", top, "tmpfs", 0, "size=512m") == 0;
+		bool made = mount("tmpfs", top.c_str(), "tmpfs", 0,
+		                  "size=512m") == 0;
 		if (made && k.options) {
 			for (const char *d : {"lower", "up", "merged"})
 				mkdir(at(d).c_str(), 0700);
@@ -588,19 +553,15 @@ TEST(samefile, storage_shared_under_other_inode_numbers)
 			s.out = open(out.c_str(),
 			             O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
 			lseek(s.out, static_cast<off_t>(at_), SEEK_SET);
-#ifndef LINKECHO_SANITIZED
-			if (k.kept)
+			// Not under a sanitizer, whose run-time needs more.
+			if (k.kept && !sanitized)
 				s.aslimit = 24L << 20;
-#endif
 			r = run("", s);
 			close(s.in);
 			close(s.out);
 		}
 		std::string after = made ? slurp(out) : "";
 		std::string src = made ? slurp(path("merged/f")) : "";
-		for (const char *m : {"m", "merged", "up", ""})
-			umount2(at(m).c_str(), MNT_DETACH);
-		rmdir(top);
 		if (!made) {
 			// The other rows still run, and still fail the test.
 			skiprow(k.name, why);
@@ -626,11 +587,11 @@ TEST(samefile, loop_device_over_the_input)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
 	std::string body = echoed((2 << 20) - 1, 16) + "\n";
-	std::string name = namedfile(body);
-	ASSERT_NE(name, "");
+	scratch name = namedfile(body);
 	std::string dev;
 	if (FILE *p = popen(
-	            ("losetup --find --show " + name + " 2>/dev/null").c_str(),
+	            ("losetup --find --show " + name.name + " 2>/dev/null")
+	                    .c_str(),
 	            "r")) {
 		char buf[64] = "";
 		if (fgets(buf, sizeof buf, p))
@@ -639,10 +600,8 @@ TEST(samefile, loop_device_over_the_input)
 	}
 	if (!dev.empty() && dev.back() == '\n')
 		dev.pop_back();
-	if (dev.empty()) {
-		unlink(name.c_str());
+	if (dev.empty())
 		GTEST_SKIP() << "no loop device";
-	}
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.out = open(dev.c_str(), O_WRONLY | O_CLOEXEC);
@@ -653,7 +612,6 @@ TEST(samefile, loop_device_over_the_input)
 	close(s.out);
 	EXPECT_EQ(std::system(("losetup -d " + dev).c_str()), 0);
 	std::string after = slurp(name);
-	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(after == inplace(body, 512, 0, false))
@@ -672,15 +630,14 @@ TEST(damaged, read_error_told_on_every_road)
 {
 	if (std::string why = ownmounts(); !why.empty())
 		GTEST_SKIP() << why;
-	char top[] = "/tmp/linkecho-damaged-XXXXXX";
-	ASSERT_NE(mkdtemp(top), nullptr);
+	scratch top = scratchdir();
 	std::string t = top, img = t + "/img", m = t + "/m";
 	const std::size_t bad = 2 << 20;
 	std::string body = echoed(4 << 20, 21);
 	std::string mark = "linkecho: the block that is damaged, ";
 	for (std::size_t i = 0; i < 4096; i++)
 		body[bad + i] = mark[i % mark.size()];
-	ASSERT_EQ(mount("tmpfs", top, "tmpfs", 0, "size=512m"), 0);
+	ASSERT_EQ(mount("tmpfs", top.c_str(), "tmpfs", 0, "size=512m"), 0);
 	mkdir(m.c_str(), 0700);
 	// One copy of everything, so that the damage cannot be mended.
 	bool made = sh("truncate -s 256M " + img +
@@ -697,13 +654,9 @@ TEST(damaged, read_error_told_on_every_road)
 		close(fd);
 		made = made && sh("mount -o loop " + img + " " + m);
 	}
-	if (!made) {
-		umount2(m.c_str(), MNT_DETACH);
-		umount2(top, MNT_DETACH);
-		rmdir(top);
+	if (!made)
 		GTEST_SKIP() << "no mkfs.btrfs or no loop mount, or the "
 		                "file's block not found once in the image";
-	}
 	const std::string before = body.substr(0, bad) + "\n";
 	struct {
 		const char *name;
@@ -747,9 +700,6 @@ TEST(damaged, read_error_told_on_every_road)
 		EXPECT_TRUE(answer == before) << answer.size() << " bytes";
 		EXPECT_EQ(offset, off_t(bad));
 	}
-	umount2(m.c_str(), MNT_DETACH);
-	umount2(top, MNT_DETACH);
-	rmdir(top);
 }
 
 // Under a small stack (24 KiB beside the environment, in which the proof
@@ -765,13 +715,10 @@ TEST(samefile, proof_under_a_small_stack)
 	if (std::getenv("LINKECHO_RUNNER"))
 		GTEST_SKIP() << "the limit would bind LINKECHO_RUNNER "
 		                "instead";
-#ifdef LINKECHO_SANITIZED
-	GTEST_SKIP() << "the sanitizers' run-time needs a larger stack";
-#endif
+	NEED_PLAIN_BUILD("its run-time needs a larger stack");
 	const std::string data = echoed((1 << 20) + 3, 21) + "x";
-	char top[] = "/var/tmp/linkecho-stack-XXXXXX";
-	ASSERT_NE(mkdtemp(top), nullptr);
-	const std::string t = top;
+	scratch top = scratchdir("/var/tmp");
+	const std::string &t = top;
 	// Loop-mounted images, the second inside the first, in a mount
 	// namespace of the test's own; each image unlinked once
 	// mounted.
@@ -789,7 +736,7 @@ TEST(samefile, proof_under_a_small_stack)
 		unlink(img.c_str());
 	}
 	const std::string shm =
-	        "/dev/shm/linkecho-stack-" + std::to_string(getpid());
+	        "/dev/shm/linkecho-test-" + std::to_string(getpid());
 	struct {
 		const char *name;
 		const char *in; // under top
@@ -809,7 +756,7 @@ TEST(samefile, proof_under_a_small_stack)
 			skiprow(k.name, why);
 			continue;
 		}
-		std::string in = t + k.in, out = k.shm ? shm : in + "-out";
+		scratch in(t + k.in), out(k.shm ? shm : in.name + "-out");
 		ASSERT_TRUE(writefile(in, data));
 		setup s;
 		s.in = open(in.c_str(), O_RDONLY | O_CLOEXEC);
@@ -817,7 +764,6 @@ TEST(samefile, proof_under_a_small_stack)
 		             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 		if (s.out < 0 && k.shm) {
 			close(s.in);
-			unlink(in.c_str());
 			skiprow(k.name, "no /dev/shm");
 			continue;
 		}
@@ -826,18 +772,12 @@ TEST(samefile, proof_under_a_small_stack)
 		close(s.in);
 		close(s.out);
 		std::string answer = slurp(out);
-		unlink(in.c_str());
-		unlink(out.c_str());
 		EXPECT_EQ(r.signal, 0);
 		EXPECT_EQ(r.status, 0);
 		EXPECT_EQ(r.err, "");
 		EXPECT_TRUE(answer == answerto(data))
 		        << answer.size() << " bytes";
 	}
-	for (const char *m : {"/m/m", "/m", "/b"})
-		umount2((t + m).c_str(), MNT_DETACH);
-	for (const char *m : {"/m/m", "/m", "/b", ""})
-		rmdir((t + m).c_str());
 }
 
 // `linkecho <f | edit 1<>f`, the edit longer than what it reads: the
@@ -848,8 +788,7 @@ TEST(samefile, reader_writes_back_into_the_input)
 	std::string body = echoed(3 << 20, 17);
 	for (std::size_t i = 0; i < body.size(); i += 7)
 		body[i] = 'a';
-	std::string name = namedfile(body);
-	ASSERT_NE(name, "");
+	scratch name = namedfile(body);
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	child c = start(s);
@@ -875,7 +814,6 @@ TEST(samefile, reader_writes_back_into_the_input)
 	for (char ch : body + "\n")
 		want += ch == 'a' ? std::string("aa") : std::string(1, ch);
 	std::string after = slurp(name);
-	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(after == want)
 	        << after.size() << " bytes, want " << want.size();
@@ -887,8 +825,7 @@ TEST(samefile, reader_writes_back_into_the_input)
 TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 {
 	std::string body = echoed(512 << 10, 18) + "x";
-	std::string name = namedfile(body);
-	ASSERT_NE(name, "");
+	scratch name = namedfile(body);
 	int p[2];
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 	ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
@@ -904,7 +841,6 @@ TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 	close(w);
 	std::string answer = readall(p[0]);
 	close(p[0]);
-	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
 }
@@ -916,14 +852,12 @@ TEST(file, appended_to_another_file)
 	std::string body = echoed((3 << 20) + 1, 19) + "x";
 	setup s;
 	s.in = tempfile(body, O_RDONLY);
-	std::string name = namedfile("before\n");
-	ASSERT_NE(name, "");
+	scratch name = namedfile("before\n");
 	s.out = open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 	result r = run("", s);
 	close(s.in);
 	close(s.out);
 	std::string after = slurp(name);
-	unlink(name.c_str());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(after == "before\n" + body + "\n")

@@ -23,31 +23,24 @@
 
 namespace {
 
-const std::string nomem = message("input too large for memory");
-
-// The sanitizers' run-time needs more address space than the limit allows.
-#ifdef LINKECHO_SANITIZED
-#define NEED_PLAIN_BUILD() GTEST_SKIP() << "not under the sanitizers"
-#else
-#define NEED_PLAIN_BUILD() (void)0
-#endif
-
 TEST(memory, pipe_input_past_the_limit)
 {
-	NEED_PLAIN_BUILD();
+	NEED_PLAIN_BUILD(
+	        "its run-time needs more address space than the limit");
 	setup s;
 	s.aslimit = 64L << 20;
 	result r = run(echoed(128 << 20), s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, nomem);
+	EXPECT_EQ(r.err, message("input too large for memory"));
 }
 
 // A file into a pipe needs no memory of its size where it is written as
 // it is read; where no lease can be had, it is read whole, and refused.
 TEST(memory, file_input_past_the_limit)
 {
-	NEED_PLAIN_BUILD();
+	NEED_PLAIN_BUILD(
+	        "its run-time needs more address space than the limit");
 	setup s;
 	s.aslimit = 64L << 20;
 	std::string in = echoed(96 << 20);
@@ -58,13 +51,14 @@ TEST(memory, file_input_past_the_limit)
 	r = runroad(road::whole_file, in, s);
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, nomem);
+	EXPECT_EQ(r.err, message("input too large for memory"));
 }
 
 // The fixed answer needs none of the input kept, however large it is.
 TEST(memory, fixed_answer_past_the_limit)
 {
-	NEED_PLAIN_BUILD();
+	NEED_PLAIN_BUILD(
+	        "its run-time needs more address space than the limit");
 	std::string in = echoed(80 << 20);
 	in[0] = 'T';
 	setup s;
@@ -81,7 +75,8 @@ TEST(memory, fixed_answer_past_the_limit)
 // static build needs less than a dynamic one), the fixed answer.
 TEST(memory, fixed_answer_under_a_tiny_limit)
 {
-	NEED_PLAIN_BUILD();
+	NEED_PLAIN_BUILD(
+	        "its run-time needs more address space than the limit");
 	setup s;
 	for (s.aslimit = 1L << 20; s.aslimit < 16L << 20;
 	     s.aslimit += 256L << 10) {
@@ -110,7 +105,8 @@ TEST(memory, fixed_answer_under_a_tiny_limit)
 // it reserved at once.
 TEST(memory, input_within_the_limit)
 {
-	NEED_PLAIN_BUILD();
+	NEED_PLAIN_BUILD(
+	        "its run-time needs more address space than the limit");
 	struct {
 		long limit;
 		std::size_t size;
@@ -206,9 +202,6 @@ TEST(pieces, fixed_answer_from_a_lone_first_byte)
 	EXPECT_EQ(r.out, fixedanswer);
 }
 
-// The error a run ends with when standard output is not writable.
-const std::string badout = message("write error", EBADF);
-
 // Standard output is a pipe's read end, with a live writer on that pipe:
 // whatever the answer's size, a write error, and the writer's bytes stay.
 TEST(surroundings, output_is_a_pipe_read_end)
@@ -222,7 +215,7 @@ TEST(surroundings, output_is_a_pipe_read_end)
 		s.out = p[0];
 		result r = run(in, s);
 		EXPECT_EQ(r.status, 1) << in.size();
-		EXPECT_EQ(r.err, badout) << in.size();
+		EXPECT_EQ(r.err, message("write error", EBADF)) << in.size();
 		fcntl(p[0], F_SETFL, O_NONBLOCK);
 		char buf[64];
 		ssize_t n = read(p[0], buf, sizeof buf);
@@ -252,7 +245,7 @@ TEST(surroundings, output_is_its_own_input)
 	reap(c, r);
 	EXPECT_EQ(r.signal, 0);
 	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, badout);
+	EXPECT_EQ(r.err, message("write error", EBADF));
 }
 
 // Every record of a packet-mode pipe, a SOCK_SEQPACKET or a SOCK_DGRAM
@@ -321,7 +314,8 @@ TEST(surroundings, input_in_records)
 // A file opened with O_DIRECT, at its start and at an aligned offset, into
 // a pipe and into a file: each read's address and length must be multiples
 // of the block size, and the reads of one byte that find a file's end
-// before the kernel copies it fail where they are not.
+// before the kernel copies it fail where they are not.  Its files in the
+// current folder, since /tmp may be a tmpfs, which may lack O_DIRECT.
 TEST(surroundings, input_file_opened_with_o_direct)
 {
 	std::string echo = echoed((3 << 20) + 12345);
@@ -332,13 +326,9 @@ TEST(surroundings, input_file_opened_with_o_direct)
 	for (const std::string *in : {&echo, &tee}) {
 		for (std::size_t skip : {0, 4096})
 			for (bool outfile : {false, true}) {
-				char name[] = "linkecho-direct-XXXXXX";
-				int w = mkstemp(name);
-				ASSERT_GE(w, 0);
-				putall(w, *in);
-				close(w);
-				int fd = open(name, O_RDONLY | O_DIRECT);
-				unlink(name);
+				scratch file = namedfile(*in, ".");
+				int fd =
+				        open(file.c_str(), O_RDONLY | O_DIRECT);
 				if (fd < 0 && errno == EINVAL)
 					GTEST_SKIP() << "no O_DIRECT on this "
 					                "file system";
@@ -365,7 +355,8 @@ TEST(surroundings, input_file_opened_with_o_direct)
 // and memory are aligned: an answer whose pieces can be aligned is written
 // whole on every road, and where its length is not a whole number of
 // blocks, the last piece is written with O_DIRECT cleared for it, then set
-// again on the output's open file, which others may share.
+// again on the output's open file, which others may share.  Its file in
+// the current folder, as above.
 TEST(surroundings, output_file_opened_with_o_direct)
 {
 	std::string aligned = echoed(2 << 20);
@@ -377,18 +368,12 @@ TEST(surroundings, output_file_opened_with_o_direct)
 		     {road::whole_pipe, road::copy, road::whole_file}) {
 			std::string what =
 			        std::to_string(in->size()) + ", " + name(via);
-			char name[] = "linkecho-direct-XXXXXX";
-			int fd = mkstemp(name);
-			ASSERT_GE(fd, 0);
-			close(fd);
-			fd = open(name, O_WRONLY | O_DIRECT | O_CLOEXEC);
-			if (fd < 0) {
-				int err = errno;
-				unlink(name);
-				if (err == EINVAL)
-					GTEST_SKIP() << "no O_DIRECT on this "
-					                "file system";
-			}
+			scratch file = namedfile({}, ".");
+			int fd = open(file.c_str(),
+			              O_WRONLY | O_DIRECT | O_CLOEXEC);
+			if (fd < 0 && errno == EINVAL)
+				GTEST_SKIP()
+				        << "no O_DIRECT on this file system";
 			ASSERT_GE(fd, 0);
 			setup s;
 			s.out = fd;
@@ -404,8 +389,7 @@ TEST(surroundings, output_file_opened_with_o_direct)
 			EXPECT_EQ(r.err, "") << what;
 			EXPECT_NE(fcntl(fd, F_GETFL) & O_DIRECT, 0) << what;
 			close(fd);
-			std::string answer = slurp(name);
-			unlink(name);
+			std::string answer = slurp(file);
 			EXPECT_TRUE(answer == answerto(*in))
 			        << what << ": " << answer.size() << " bytes";
 		}
@@ -442,13 +426,11 @@ TEST(surroundings, file_into_a_socket_and_a_terminal)
 			theirs = sv[1];
 		}
 		ASSERT_GE(theirs, 0) << what;
-		std::string log = namedfile("");
-		std::string runner =
-		        std::string(STRACE "-o ") + log + " -e trace=pwritev2";
+		scratch log = namedfile();
 		setup s;
 		s.in = tempfile(in, O_RDONLY);
 		s.out = theirs;
-		s.runner = runner.c_str();
+		s.runner = traced("-e trace=pwritev2", log);
 		child c = start(s);
 		close(theirs);
 		std::string answer;
@@ -459,7 +441,6 @@ TEST(surroundings, file_into_a_socket_and_a_terminal)
 		result r = collect(c);
 		close(s.in);
 		std::string trace = slurp(log);
-		unlink(log.c_str());
 		EXPECT_EQ(r.status, 0) << what;
 		EXPECT_EQ(r.err, "") << what;
 		EXPECT_NE(trace.find("pwritev2("), std::string::npos) << what;
@@ -525,11 +506,7 @@ TEST(surroundings, fixed_answer_reads_any_input_to_its_end)
 		EXPECT_EQ(r.err, "") << kind;
 		EXPECT_EQ(r.out, fixedanswer) << kind;
 	}
-	char name[] = "/tmp/linkecho-test-XXXXXX";
-	int fd = mkstemp(name);
-	ASSERT_GE(fd, 0);
-	unlink(name);
-	putall(fd, "skip" + in);
+	int fd = tempfile("skip" + in);
 	lseek(fd, 4, SEEK_SET);
 	setup s;
 	s.in = fd;
@@ -548,56 +525,6 @@ long long filesize(int fd)
 {
 	struct stat st;
 	return fstat(fd, &st) == 0 ? st.st_size : -1;
-}
-
-// The peak memory in KiB that GNU time -f %M wrote to the file log: its
-// last line, after the one that tells a status that is not 0.
-long peakkib(const std::string &log)
-{
-	std::string text = slurp(log);
-	std::size_t nl = text.size() > 1 ? text.rfind('\n', text.size() - 2)
-	                                 : std::string::npos;
-	return std::atol(text.c_str() + (nl == std::string::npos ? 0 : nl + 1));
-}
-
-#define NEED_GNU_TIME()                                                        \
-	do {                                                                   \
-		if (access("/usr/bin/time", X_OK) != 0)                        \
-			GTEST_SKIP() << "no GNU time";                         \
-	} while (0)
-
-// The position of the first call of name on descriptor fd in an strace
-// log, counting name's calls from 1 as strace's when= does; 0 where there
-// is none.  A dynamic loader reads its libraries before the program runs.
-int firston(const std::string &trace, const std::string &name, int fd)
-{
-	std::string arg = std::to_string(fd);
-	int n = 0;
-	for (std::size_t at = 0;
-	     (at = trace.find(" " + name + "(", at)) != std::string::npos;
-	     at++) {
-		n++;
-		std::size_t from = at + name.size() + 2;
-		if (trace.compare(from, arg.size() + 1, arg + ",") == 0 ||
-		    trace.compare(from, arg.size() + 1, arg + ")") == 0)
-			return n;
-	}
-	return 0;
-}
-
-// Where the program first makes call on fd when it answers down that road,
-// as firston counts: a run traced for that call alone.
-int firstcall(const char *call, int fd, road via, const std::string &in)
-{
-	std::string log = namedfile("");
-	std::string runner =
-	        std::string(STRACE "-o ") + log + " -e trace=" + call;
-	setup s;
-	s.runner = runner.c_str();
-	runroad(via, in, s);
-	int n = firston(slurp(log), call, fd);
-	unlink(log.c_str());
-	return n;
 }
 
 } // namespace
@@ -667,39 +594,36 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"write", "EINTR", road::whole_pipe, &tee, 1},
 	};
 	for (const faultcase &k : cases) {
-#ifdef LINKECHO_TSAN
-		// ThreadSanitizer's run-time cannot start without madvise.
-		if (std::string_view(k.calls) == "madvise")
+		std::string what = std::string(k.calls) + " " + k.error + ", " +
+		                   name(k.via);
+		if (threadsanitized && std::string_view(k.calls) == "madvise") {
+			skiprow(what, "ThreadSanitizer's run-time cannot start "
+			              "without madvise");
 			continue;
-#endif
+		}
 		if (std::string_view(k.calls) == "clone3" &&
 		    !needglibc(2, 34, "clone3 ENOSYS",
 		               "only glibc 2.34 and later make threads with "
 		               "clone3"))
 			continue;
-#ifdef LINKECHO_SANITIZED
-		// A sanitizer's run-time warns when it cannot read its own
-		// program's name.
-		if (std::string_view(k.calls) == "readlink")
+		if (sanitized && std::string_view(k.calls) == "readlink") {
+			skiprow(what, "a sanitizer's run-time warns when it "
+			              "cannot read its own program's name");
 			continue;
-#endif
-		std::string what = std::string(k.calls) + " " + k.error + ", " +
-		                   name(k.via);
-		std::string log = namedfile("");
-		std::string runner = std::string(STRACE "-o ") + log +
-		                     " -e trace=" + k.calls +
-		                     " -e inject=" + k.calls +
-		                     ":error=" + k.error;
+		}
+		scratch log = namedfile();
+		std::string options = std::string("-e trace=") + k.calls +
+		                      " -e inject=" + k.calls +
+		                      ":error=" + k.error;
 		if (k.fd >= 0) {
 			int first = firstcall(k.calls, k.fd, k.via, *k.in);
 			EXPECT_GT(first, 0) << what;
-			runner += ":when=" + std::to_string(first) + "+2";
+			options += ":when=" + std::to_string(first) + "+2";
 		}
 		setup s;
-		s.runner = runner.c_str();
+		s.runner = traced(options, log);
 		result r = runroad(k.via, *k.in, s);
 		std::string trace = slurp(log);
-		unlink(log.c_str());
 		const std::string &in = *k.in;
 		std::string want = answerto(in);
 		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
@@ -745,16 +669,15 @@ TEST(failure, failed_close_and_empty_writes_told)
 		                   name(k.via);
 		int first = firstcall(k.call, 1, k.via, *k.in);
 		EXPECT_GT(first, 0) << what;
-		std::string log = namedfile("");
-		std::string runner = std::string(STRACE "-o ") + log +
-		                     " -e trace=" + k.call +
-		                     " -e inject=" + k.call + ":" + k.fault +
-		                     ":when=" + std::to_string(first);
+		scratch log = namedfile();
 		setup s;
-		s.runner = runner.c_str();
+		s.runner =
+		        traced(std::string("-e trace=") + k.call +
+		                       " -e inject=" + k.call + ":" + k.fault +
+		                       ":when=" + std::to_string(first),
+		               log);
 		result r = runroad(k.via, *k.in, s);
 		std::string trace = slurp(log);
-		unlink(log.c_str());
 		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
 		EXPECT_EQ(r.status, 1) << what;
 		EXPECT_EQ(r.err, k.err) << what;
@@ -773,13 +696,12 @@ namespace {
 result copyheld(const std::string &name, long delay, std::string &out,
                 const std::function<void(int)> &writer)
 {
-	std::string runner = STRACE "-o /dev/null -e trace=copy_file_range "
-	                            "-e inject=copy_file_range:delay_enter=" +
-	                     std::to_string(delay);
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.out = tempfile();
-	s.runner = runner.c_str();
+	s.runner = traced("-e trace=copy_file_range "
+	                  "-e inject=copy_file_range:delay_enter=" +
+	                  std::to_string(delay));
 	child c = start(s);
 	for (int i = 0; i < 5000 && filesize(s.out) <= 0; i++)
 		usleep(1000);
@@ -820,14 +742,13 @@ TEST(lease, writer_waits_until_the_copy_is_out)
 	        {"chmod_and_renamed", false, 0, 0},
 	};
 	for (auto &k : cases) {
-		std::string name = namedfile(body);
-		ASSERT_NE(name, "");
+		scratch name = namedfile(body);
 		long long out = size;
 		int fd = 0;
 		std::string answer;
 		result r = copyheld(name, 1000000, answer, [&](int o) {
 			if (std::string_view(k.name) == "chmod_and_renamed") {
-				std::string moved = name + "-rotated";
+				scratch moved(name.name + "-rotated");
 				EXPECT_EQ(chmod(name.c_str(), 0640), 0);
 				EXPECT_EQ(rename(name.c_str(), moved.c_str()),
 				          0);
@@ -852,7 +773,6 @@ TEST(lease, writer_waits_until_the_copy_is_out)
 		EXPECT_GE(now, 0) << k.name << ": " << std::strerror(errno);
 		if (now >= 0)
 			close(now);
-		unlink(name.c_str());
 		EXPECT_GE(fd, 0) << k.name;
 		EXPECT_GE(out, static_cast<long long>(size) - 1) << k.name;
 		EXPECT_EQ(r.signal, 0) << k.name;
@@ -880,8 +800,7 @@ TEST(lease, nothing_left_on_a_shared_input)
 	        {"killed", "prlimit --fsize=1048576", SIGXFSZ},
 	};
 	for (auto &k : cases) {
-		std::string name = namedfile(body);
-		ASSERT_NE(name, "");
+		scratch name = namedfile(body);
 		setup s;
 		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 		s.out = tempfile();
@@ -898,7 +817,6 @@ TEST(lease, nothing_left_on_a_shared_input)
 			close(w);
 		close(s.in);
 		close(s.out);
-		unlink(name.c_str());
 	}
 }
 
@@ -912,16 +830,13 @@ TEST(lease, reader_of_the_output_cannot_write_the_input_meanwhile)
 	NEED_STRACE();
 	const std::size_t size = 16 << 20, ahead = 8 << 20;
 	std::string body(size, 'a');
-	std::string name = namedfile(body), outname = namedfile("");
-	ASSERT_NE(name, "");
-	ASSERT_NE(outname, "");
+	scratch name = namedfile(body), outname = namedfile();
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.out = open(outname.c_str(), O_WRONLY | O_CLOEXEC);
-	s.runner =
-	        STRACE "-o /dev/null -e trace=copy_file_range,sendfile,write "
-	               "-e inject=copy_file_range,sendfile:error=ENOSYS "
-	               "-e inject=write:delay_exit=5000";
+	s.runner = traced("-e trace=copy_file_range,sendfile,write "
+	                  "-e inject=copy_file_range,sendfile:error=ENOSYS "
+	                  "-e inject=write:delay_exit=5000");
 	child c = start(s);
 	std::atomic<bool> done{false};
 	std::thread reader([&] {
@@ -951,8 +866,6 @@ TEST(lease, reader_of_the_output_cannot_write_the_input_meanwhile)
 	close(s.in);
 	close(s.out);
 	std::string answer = slurp(outname);
-	unlink(name.c_str());
-	unlink(outname.c_str());
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(std::count(answer.begin(), answer.end(), 'b'), 0)
@@ -982,16 +895,14 @@ TEST(lease, none_to_be_had_takes_the_store)
 	        {"lease_break_time_zero", nobreak},
 	        {"lease_break_time_a_fifo", fifo},
 	};
-	std::string zero = namedfile("0\n");
-	char dir[] = "/tmp/linkecho-fifo-XXXXXX";
-	ASSERT_NE(mkdtemp(dir), nullptr);
-	std::string pipe = std::string(dir) + "/lease-break-time";
+	scratch zero = namedfile("0\n"), dir = scratchdir();
+	std::string pipe = dir.name + "/lease-break-time";
 	ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
 	for (auto &k : cases) {
 		bool root = geteuid() == 0;
 		std::string in = echoed(3 << 20);
-		std::string name = namedfile(in);
-		ASSERT_NE(name, "");
+		scratch own = namedfile(in);
+		std::string name = own;
 		setup s;
 		int w = -1;
 		if (k.h == notowner && root) {
@@ -999,7 +910,6 @@ TEST(lease, none_to_be_had_takes_the_store)
 			s.nocaplease = true;
 		} else if (k.h == notowner) {
 			// Not ours: a system file of the distribution.
-			unlink(name.c_str());
 			name = "";
 			for (const char *f :
 			     {"/bin/sh", "/bin/bash", "/usr/bin/env"}) {
@@ -1020,7 +930,6 @@ TEST(lease, none_to_be_had_takes_the_store)
 			}
 		} else if ((k.h == nobreak || k.h == fifo) && !root) {
 			skiprow(k.name, "needs root, for a mount namespace");
-			unlink(name.c_str());
 			continue;
 		} else if (k.h == nobreak || k.h == fifo) {
 			s.bind[0] = k.h == fifo ? pipe.c_str() : zero.c_str();
@@ -1031,11 +940,9 @@ TEST(lease, none_to_be_had_takes_the_store)
 			w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
 		s.in = open(name.c_str(),
 		            (k.h == readwrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-		std::string log = namedfile("");
-		std::string runner =
-		        std::string(STRACE "-o ") + log +
-		        " -e trace=copy_file_range,sendfile,pwritev2";
-		s.runner = runner.c_str();
+		scratch log = namedfile();
+		s.runner = traced("-e trace=copy_file_range,sendfile,pwritev2",
+		                  log);
 		bool skipped = false;
 		for (bool tofile : {true, false}) {
 			std::string what =
@@ -1061,15 +968,9 @@ TEST(lease, none_to_be_had_takes_the_store)
 		close(s.in);
 		if (w >= 0)
 			close(w);
-		unlink(log.c_str());
-		if (name.compare(0, 5, "/tmp/") == 0)
-			unlink(name.c_str());
 		if (skipped)
 			skiprow(k.name, "no mount namespace here");
 	}
-	unlink(zero.c_str());
-	unlink(pipe.c_str());
-	rmdir(dir);
 }
 
 namespace {
@@ -1079,18 +980,15 @@ namespace {
 // when= counts them; 0 where it never is.
 int releaseat(const std::string &name, bool tofile)
 {
-	std::string log = namedfile("");
-	std::string runner =
-	        std::string(STRACE "-o ") + log + " -e trace=fcntl";
+	scratch log = namedfile();
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	if (tofile)
 		s.outfile = true;
-	s.runner = runner.c_str();
+	s.runner = traced("-e trace=fcntl", log);
 	run("", s);
 	close(s.in);
 	std::string trace = slurp(log);
-	unlink(log.c_str());
 	int n = 0;
 	for (std::size_t at = 0; (at = trace.find(" fcntl(", at)) != trace.npos;
 	     at++) {
@@ -1114,32 +1012,27 @@ TEST(lease, taken_away_is_told)
 {
 	NEED_STRACE();
 	std::string body = echoed(8 << 20);
-	std::string name = namedfile(body);
-	ASSERT_NE(name, "");
+	scratch name = namedfile(body);
 	for (bool tofile : {true, false}) {
-		const char *road = tofile ? "the kernel's copy" : "the stream";
+		const char *what = tofile ? "the kernel's copy" : "the stream";
 		int nth = releaseat(name, tofile);
-		ASSERT_GT(nth, 0) << road;
-		std::string runner = std::string(STRACE "-o /dev/null "
-		                                        "-e trace=fcntl "
-		                                        "-e inject=fcntl:"
-		                                        "error=EAGAIN:when=") +
-		                     std::to_string(nth);
+		ASSERT_GT(nth, 0) << what;
 		setup s;
 		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 		s.outfile = tofile;
-		s.runner = runner.c_str();
+		s.runner = traced("-e trace=fcntl "
+		                  "-e inject=fcntl:error=EAGAIN:when=" +
+		                  std::to_string(nth));
 		result r = run("", s);
 		close(s.in);
-		EXPECT_EQ(r.signal, 0) << road;
-		EXPECT_EQ(r.status, 1) << road;
+		EXPECT_EQ(r.signal, 0) << what;
+		EXPECT_EQ(r.status, 1) << what;
 		EXPECT_EQ(r.err,
 		          message("input file changed while it was copied"))
-		        << road;
+		        << what;
 		EXPECT_TRUE(r.out == body + "\n")
-		        << road << ": " << r.out.size() << " bytes";
+		        << what << ": " << r.out.size() << " bytes";
 	}
-	unlink(name.c_str());
 }
 
 // open(O_RDONLY | O_TRUNC) empties a file without breaking its lease: the
@@ -1149,15 +1042,13 @@ TEST(lease, emptied_past_it_is_told)
 	NEED_STRACE();
 	std::string body = echoed(8 << 20);
 	body[(1 << 16) - 1] = 'q';
-	std::string name = namedfile(body);
-	ASSERT_NE(name, "");
+	scratch name = namedfile(body);
 	std::string answer;
 	result r = copyheld(name, 500000, answer, [&](int) {
 		int t = open(name.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
 		EXPECT_GE(t, 0);
 		close(t);
 	});
-	unlink(name.c_str());
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, message("input file shrank while it was read") +
 	                         message("input file changed while it was "
@@ -1223,8 +1114,7 @@ TEST(stream, writer_waits_until_the_rest_is_in_memory)
 	        {"without_waiting", true, 0, 0, 'b'},
 	};
 	for (auto &k : cases) {
-		std::string name = namedfile(body);
-		ASSERT_NE(name, "");
+		scratch name = namedfile(body);
 		int refusals = 0;
 		int w = -1;
 		result r = streamheld(name, {}, [&] {
@@ -1251,7 +1141,6 @@ TEST(stream, writer_waits_until_the_rest_is_in_memory)
 			putall(w, std::string(k.grow, 'g'));
 			close(w);
 		});
-		unlink(name.c_str());
 		EXPECT_GE(w, 0) << k.name << ": " << std::strerror(errno);
 		if (k.nonblocking) {
 			EXPECT_GT(refusals, 0) << k.name;
@@ -1272,12 +1161,10 @@ TEST(stream, writer_let_in_where_the_reader_keeps_up)
 	NEED_STRACE();
 	const std::size_t size = 64 << 20;
 	std::string body = echoed(size);
-	std::string name = namedfile(body);
-	ASSERT_NE(name, "");
+	scratch name = namedfile(body);
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-	s.runner = STRACE "-o /dev/null -e trace=pread64 "
-	                  "-e inject=pread64:delay_exit=5000";
+	s.runner = traced("-e trace=pread64 -e inject=pread64:delay_exit=5000");
 	s.alarm = 20;
 	child c = start(s);
 	std::atomic<std::size_t> read{0}, seen{0};
@@ -1301,7 +1188,6 @@ TEST(stream, writer_let_in_where_the_reader_keeps_up)
 	result r = collect(c);
 	writer.join();
 	close(s.in);
-	unlink(name.c_str());
 	EXPECT_EQ(r.signal, 0);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
@@ -1318,8 +1204,7 @@ TEST(stream, reader_of_the_output_writes_the_input)
 {
 	const std::size_t size = 32 << 20;
 	std::string body(size, 'a');
-	std::string name = namedfile(body);
-	ASSERT_NE(name, "");
+	scratch name = namedfile(body);
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.alarm = 20;
@@ -1348,7 +1233,6 @@ TEST(stream, reader_of_the_output_writes_the_input)
 	c.out = -1;
 	result r = collect(c);
 	close(s.in);
-	unlink(name.c_str());
 	EXPECT_EQ(r.signal, 0);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
@@ -1362,11 +1246,11 @@ TEST(stream, reader_of_the_output_writes_the_input)
 // kept, and the answer is the file as it was.
 TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
 {
-	NEED_PLAIN_BUILD();
+	NEED_PLAIN_BUILD(
+	        "its run-time needs more address space than the limit");
 	const std::size_t size = 96 << 20;
 	std::string body = echoed(size);
-	std::string name = namedfile(body);
-	ASSERT_NE(name, "");
+	scratch name = namedfile(body);
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.aslimit = 64L << 20;
@@ -1395,7 +1279,6 @@ TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
 	result r = collect(c);
 	writer.join();
 	close(s.in);
-	unlink(name.c_str());
 	EXPECT_EQ(r.signal, 0);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
@@ -1432,22 +1315,20 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 	};
 	for (auto &k : cases) {
 		int nth = firstcall(k.call, 0, k.via, in) + k.nth - 1;
-		std::string log = namedfile("");
-		std::string trace = std::string(STRACE "-o ") + log +
-		                    " -e trace=" + k.call + k.refused;
+		scratch log = namedfile();
 		setup s;
 		s.alarm = 20;
 		const char *name = k.err == EIO ? "EIO" : "EAGAIN";
-		std::string runner =
-		        trace + " -e inject=" + k.call + ":error=" + name +
+		std::string options =
+		        std::string("-e trace=") + k.call + k.refused +
+		        " -e inject=" + k.call + ":error=" + name +
 		        ":when=" + std::to_string(nth) + (k.onward ? "+" : "");
 		if (*k.refused)
-			runner += std::string(" -e inject=") + (k.refused + 1) +
-			          ":error=ENOSYS";
-		s.runner = runner.c_str();
+			options += std::string(" -e inject=") +
+			           (k.refused + 1) + ":error=ENOSYS";
+		s.runner = traced(options, log);
 		result r = runroad(k.via, in, s);
 		std::string calls = slurp(log);
-		unlink(log.c_str());
 		EXPECT_NE(calls.find(std::string(name) + " ("),
 		          std::string::npos)
 		        << k.via;
@@ -1469,21 +1350,17 @@ TEST(failure, read_error_in_a_file_leaves_it_where_the_read_failed)
 // offset shows when the first is done.
 TEST(changing, file_cut_short_while_read_into_the_store)
 {
-	NEED_PLAIN_BUILD(); // a sanitizer's own memory would be counted
+	NEED_PLAIN_BUILD("its own memory would be counted");
 	NEED_STRACE();
 	NEED_GNU_TIME();
-	std::string name = namedfile(echoed(96 << 20));
-	std::string log = namedfile("");
-	ASSERT_NE(name, "");
-	// GNU time's peak is strace's or linkecho's, whichever is larger:
-	// strace's own is far below this.
-	std::string runner = "/usr/bin/time -f %M -o " + log +
-	                     " " STRACE "-o /dev/null -e trace=pread64"
-	                     " -e inject=pread64:delay_exit=30000";
+	scratch name = namedfile(echoed(96 << 20)), log = namedfile();
 	setup s;
 	// Open for writing: no lease, so the store takes it.
 	s.in = open(name.c_str(), O_RDWR | O_CLOEXEC);
-	s.runner = runner.c_str();
+	// GNU time's peak is strace's or linkecho's, whichever is larger:
+	// strace's own is far below this.
+	s.runner = timed(log, traced("-e trace=pread64 "
+	                             "-e inject=pread64:delay_exit=30000"));
 	child c = start(s);
 	for (int i = 0; i < 5000 && lseek(s.in, 0, SEEK_CUR) == 0; i++)
 		usleep(1000);
@@ -1492,8 +1369,6 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 	close(s.in);
 	result r = collect(c);
 	long kib = peakkib(log);
-	unlink(name.c_str());
-	unlink(log.c_str());
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.err, message("input file shrank while it was read"));
 	EXPECT_EQ(r.out.size(), (24u << 20) + 1);
@@ -1506,17 +1381,16 @@ TEST(changing, file_cut_short_while_read_into_the_store)
 // may): a file the store would take whole, and a pipe.
 TEST(memory, fixed_answer_drained_through_the_first_block)
 {
-	NEED_PLAIN_BUILD();
+	NEED_PLAIN_BUILD("its own memory would be counted");
 	NEED_STRACE();
 	NEED_GNU_TIME();
 	std::string in = "T" + echoed(64 << 20);
-	std::string log = namedfile("");
-	std::string runner = "/usr/bin/time -f %M -o " + log +
-	                     " " STRACE "-o /dev/null -e trace=splice,sendfile"
-	                     " -e inject=splice,sendfile:error=ENOSYS";
+	scratch log = namedfile();
 	for (road via : {road::stream, road::whole_pipe}) {
 		setup s;
-		s.runner = runner.c_str();
+		s.runner = timed(log, traced("-e trace=splice,sendfile "
+		                             "-e inject=splice,sendfile:"
+		                             "error=ENOSYS"));
 		result r = runroad(via, in, s);
 		long kib = peakkib(log);
 		EXPECT_EQ(r.status, 0) << via;
@@ -1524,13 +1398,13 @@ TEST(memory, fixed_answer_drained_through_the_first_block)
 		EXPECT_GT(kib, 0) << via;
 		EXPECT_LE(kib, 8 << 10) << via << ": KiB";
 	}
-	unlink(log.c_str());
 }
 
 // Copied by the kernel, a file needs no memory of its size.
 TEST(memory, file_into_a_file_far_past_the_limit)
 {
-	NEED_PLAIN_BUILD();
+	NEED_PLAIN_BUILD(
+	        "its run-time needs more address space than the limit");
 	std::string in = echoed(96 << 20);
 	setup s;
 	s.aslimit = 24L << 20;
@@ -1561,13 +1435,11 @@ TEST(surroundings, fixed_answer_where_dev_null_is_not_the_null_device)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root";
-	std::string file = namedfile("");
-	char fifo[] = "/tmp/linkecho-fifo-XXXXXX";
-	ASSERT_NE(mkdtemp(fifo), nullptr);
-	std::string f = std::string(fifo) + "/null";
+	scratch file = namedfile(), fifo = scratchdir();
+	std::string f = fifo.name + "/null";
 	ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
 	std::string in = "T" + echoed(20 << 20);
-	for (const std::string *null : {&file, &f}) {
+	for (const std::string *null : {&file.name, &f}) {
 		setup s;
 		s.bind[0] = null->c_str();
 		s.bind[1] = "/dev/null";
@@ -1584,7 +1456,4 @@ TEST(surroundings, fixed_answer_where_dev_null_is_not_the_null_device)
 	struct stat st;
 	EXPECT_EQ(stat(file.c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, 0);
-	unlink(file.c_str());
-	unlink(f.c_str());
-	rmdir(fifo);
 }

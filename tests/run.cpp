@@ -8,10 +8,14 @@
 #include <stdexcept>
 #include <string>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -20,6 +24,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,12 +51,9 @@ std::string answerto(std::string_view in)
 	return s;
 }
 
-static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-
 namespace {
 
 // libcinfo's answer to arg (see message in run.h), its line feed dropped.
-// Called before main too, so the environment is read here.
 std::string libcinfo(const std::string &arg)
 {
 	static std::map<std::string, std::string> known;
@@ -59,9 +61,8 @@ std::string libcinfo(const std::string &arg)
 	if (it != known.end())
 		return it->second;
 	const char *given = std::getenv("LINKECHO_LIBCINFO");
-	const char *runner = std::getenv("LINKECHO_RUNNER");
 	std::vector<std::string> words;
-	std::istringstream line(given && runner ? runner : "");
+	std::istringstream line(given && envrunner ? envrunner : "");
 	for (std::string w; line >> w;)
 		words.push_back(w);
 	words.push_back(given ? given : LINKECHO_LIBCINFO);
@@ -128,6 +129,61 @@ bool canstrace()
 	return yes;
 }
 
+std::string traced(const std::string &options, const std::string &log)
+{
+	return "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + log + " " +
+	       options;
+}
+
+namespace {
+
+// The position of the first call of name on descriptor fd in an strace
+// log, counting name's calls from 1; 0 where there is none.
+int firston(const std::string &trace, const std::string &name, int fd)
+{
+	std::string arg = std::to_string(fd);
+	int n = 0;
+	for (std::size_t at = 0;
+	     (at = trace.find(" " + name + "(", at)) != std::string::npos;
+	     at++) {
+		n++;
+		std::size_t from = at + name.size() + 2;
+		if (trace.compare(from, arg.size() + 1, arg + ",") == 0 ||
+		    trace.compare(from, arg.size() + 1, arg + ")") == 0)
+			return n;
+	}
+	return 0;
+}
+
+} // namespace
+
+int firstcall(const char *call, int fd, road via, const std::string &in)
+{
+	scratch log = namedfile();
+	setup s;
+	s.runner = traced(std::string("-e trace=") + call, log.name);
+	runroad(via, in, s);
+	return firston(slurp(log.name), call, fd);
+}
+
+bool hasgnutime()
+{
+	return access("/usr/bin/time", X_OK) == 0;
+}
+
+std::string timed(const std::string &log, const std::string &runner)
+{
+	return "/usr/bin/time -f %M -o " + log + " " + runner;
+}
+
+long peakkib(const std::string &log)
+{
+	std::string text = slurp(log);
+	std::size_t nl = text.size() > 1 ? text.rfind('\n', text.size() - 2)
+	                                 : std::string::npos;
+	return std::atol(text.c_str() + (nl == std::string::npos ? 0 : nl + 1));
+}
+
 std::string bytes(std::size_t n, unsigned seed)
 {
 	std::string s(n, '\0');
@@ -160,6 +216,33 @@ void pipeto(int p[2])
 		fail("pipe");
 }
 
+// A mount namespace of the caller's own, its mounts private; whether it
+// has one.  System calls alone, for a child between fork and exec.
+bool privatemounts()
+{
+	return unshare(CLONE_NEWNS) == 0 &&
+	       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Detaches whatever is mounted at or beneath the folder dir, the deepest
+// first.
+void unmountbeneath(const std::string &dir)
+{
+	std::istringstream mounts(slurp("/proc/self/mounts"));
+	std::vector<std::string> points;
+	for (std::string device, point, rest; mounts >> device >> point;) {
+		std::getline(mounts, rest);
+		if (point == dir || point.rfind(dir + "/", 0) == 0)
+			points.push_back(point);
+	}
+	std::sort(points.begin(), points.end(),
+	          [](const std::string &a, const std::string &b) {
+		          return a.size() > b.size();
+	          });
+	for (const std::string &p : points)
+		umount2(p.c_str(), MNT_DETACH);
+}
+
 } // namespace
 
 child start(const setup &s)
@@ -177,11 +260,9 @@ child start(const setup &s)
 		fcntl(out[1], F_SETPIPE_SZ, 4096);
 		fcntl(out[1], F_SETFL, O_NONBLOCK);
 	}
-	if (!ignored)
-		fail("signal");
 	// The command line, made before fork: the child may not allocate.
 	std::vector<std::string> words;
-	std::istringstream line(s.runner    ? s.runner
+	std::istringstream line(s.runner    ? *s.runner
 	                        : envrunner ? envrunner
 	                                    : "");
 	for (std::string w; line >> w;)
@@ -229,11 +310,9 @@ child start(const setup &s)
 			rlimit rl = {stack, stack};
 			setrlimit(RLIMIT_STACK, &rl);
 		}
-		if (s.bind[0] && (unshare(CLONE_NEWNS) != 0 ||
-		                  mount(nullptr, "/", nullptr,
-		                        MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		                  mount(s.bind[0], s.bind[1], nullptr, MS_BIND,
-		                        nullptr) != 0))
+		if (s.bind[0] &&
+		    (!privatemounts() || mount(s.bind[0], s.bind[1], nullptr,
+		                               MS_BIND, nullptr) != 0))
 			_exit(125);
 		if (s.nocaplease && prctl(PR_CAPBSET_DROP, CAP_LEASE) != 0)
 			_exit(125);
@@ -397,15 +476,40 @@ void eachroad(std::string_view input, const setup &s,
 		check(runroad(r, input, s), r);
 }
 
-std::string namedfile(std::string_view data)
+scratch::scratch(scratch &&other) noexcept : name(std::move(other.name))
 {
-	char name[] = "/tmp/linkecho-test-XXXXXX";
-	int fd = mkostemp(name, O_CLOEXEC);
+	other.name.clear();
+}
+
+scratch::~scratch()
+{
+	if (name.empty())
+		return;
+	struct stat st;
+	if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		unmountbeneath(name);
+	std::error_code ignored;
+	std::filesystem::remove_all(name, ignored);
+}
+
+scratch namedfile(std::string_view data, const std::string &folder)
+{
+	std::string name = folder + "/linkecho-test-XXXXXX";
+	int fd = mkostemp(name.data(), O_CLOEXEC);
 	if (fd < 0)
-		return "";
+		fail(("a new file in " + folder).c_str());
+	scratch s(name);
 	putall(fd, data);
 	close(fd);
-	return name;
+	return s;
+}
+
+scratch scratchdir(const std::string &folder)
+{
+	std::string name = folder + "/linkecho-test-XXXXXX";
+	if (mkdtemp(name.data()) == nullptr)
+		fail(("a new folder in " + folder).c_str());
+	return scratch(name);
 }
 
 std::string slurp(const std::string &name)
@@ -416,14 +520,38 @@ std::string slurp(const std::string &name)
 	return s;
 }
 
+bool writefile(const std::string &name, const std::string &data)
+{
+	int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+	              0600);
+	if (fd < 0)
+		return false;
+	putall(fd, data);
+	return close(fd) == 0;
+}
+
+bool sh(const std::string &command)
+{
+	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 int tempfile(std::string_view data, int access)
 {
-	std::string name = namedfile(data);
-	int fd = name.empty() ? -1 : open(name.c_str(), access | O_CLOEXEC);
+	scratch f = namedfile(data);
+	int fd = open(f.c_str(), access | O_CLOEXEC);
 	if (fd < 0)
 		fail("tempfile");
-	unlink(name.c_str());
 	return fd;
+}
+
+std::string ownmounts()
+{
+	if (geteuid() != 0)
+		return "needs root, for mounts";
+	if (!privatemounts())
+		return std::string("no mount namespace: ") +
+		       std::strerror(errno);
+	return "";
 }
 
 void putall(int fd, std::string_view data)
@@ -451,4 +579,16 @@ std::string readall(int fd)
 			return s;
 		s.append(buf, static_cast<size_t>(n));
 	}
+}
+
+// Every test program's: a child that stops reading must fail the test
+// process's write, not end it, so SIGPIPE is ignored before any test runs.
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+		std::perror("signal");
+		return 1;
+	}
+	return RUN_ALL_TESTS();
 }

@@ -1,12 +1,16 @@
-// Runs the built linkecho as a child process, the way a shell pipeline would.
+// Runs the built linkecho as a child process, the way a shell pipeline
+// would, and holds the helpers the test programs share.  Linking it gives
+// a test program its main.
 #ifndef RUN_H
 #define RUN_H
 
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -28,8 +32,8 @@ struct setup {
 	// command line take, which the limit counts too; 0 for none.
 	long stacklimit = 0;
 	// Run through this command, words split at spaces, in place of
-	// LINKECHO_RUNNER (strace -e inject=…, say); "" for none at all.
-	const char *runner = nullptr;
+	// LINKECHO_RUNNER (traced, say); "" for none at all.
+	std::optional<std::string> runner;
 	// Started without CAP_LEASE, dropped from its bounding set (root
 	// only); where that cannot be done the child exits with status 125.
 	bool nocaplease = false;
@@ -51,8 +55,7 @@ struct result {
 	long long offset = -1; // runfile: the input file's offset at the end
 };
 
-// Linking this file ignores SIGPIPE in the test process, once, before any
-// test runs: a child that stops reading must fail a write, not end the test.
+// The program under test: the build's, or LINKECHO_PROGRAM.
 extern const char *program;
 // The fixed answer to an input that begins with 'T': the tests' own copy,
 // written apart from the program's, so that a change to either is caught.
@@ -81,35 +84,11 @@ bool needglibc(int major, int minor, const std::string &row, const char *why);
 std::string bytes(std::size_t n, unsigned seed);
 // The same, but the first an 'a': an input answered by its echo.
 std::string echoed(std::size_t n, unsigned seed = 12345);
-// The sizes at which the code changes what it does, each tried on either side:
-// two pages (the least store), 64 KiB (a file's first read, the least room
-// a read is offered), 1 MiB (a pipe's first read, the batches).
+// The sizes at which the code changes what it does, each tried on either
+// side: two pages (the least store), 64 KiB (a file's first read, the
+// least room a read is offered), 1 MiB (a pipe's first read, the batches).
 inline constexpr std::size_t edges[] = {8192, 1 << 16, 1 << 20};
 
-// Whether strace can trace the program here: ptrace may be refused, and
-// LINKECHO_RUNNER runs it through a command strace cannot follow.
-bool canstrace();
-#define NEED_STRACE()                                                          \
-	do {                                                                   \
-		if (!canstrace())                                              \
-			GTEST_SKIP() << "strace cannot run here, or "          \
-			                "LINKECHO_RUNNER is set";              \
-	} while (0)
-// strace, following threads, quiet, as a runner's first words; the leak
-// checker of a sanitizer build cannot work under ptrace, the rest of
-// AddressSanitizer can.
-#define STRACE "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq "
-
-child start(const setup &s = {});
-void reap(const child &c, result &r);
-// Reads both outputs to their ends, then waits for the child.
-result collect(const child &c);
-// Feeds the input, closes it, collects both outputs and waits.
-result run(std::string_view input, const setup &s = {});
-// The same with the input in a regular file, read from offset skip on,
-// opened read-only as a shell's < opens it, or for access.
-result runfile(std::string_view input, std::size_t skip = 0, setup s = {},
-               int access = O_RDONLY);
 // The roads of a long echo (doc/design.md), each as the tests lead an
 // input down it; a 'T' takes the drain on each, and an input that fits
 // the first block none.
@@ -129,15 +108,112 @@ result runroad(road r, std::string_view input, const setup &s = {});
 // Runs input down each road, and hands each result to check with its road.
 void eachroad(std::string_view input, const setup &s,
               const std::function<void(const result &, road)> &check);
+
+// Whether the program is built with a sanitizer, whose run-time needs more
+// memory and stack than some tests leave it, and with ThreadSanitizer.
+#ifdef LINKECHO_SANITIZED
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#ifdef LINKECHO_TSAN
+inline constexpr bool threadsanitized = true;
+#else
+inline constexpr bool threadsanitized = false;
+#endif
+#define NEED_PLAIN_BUILD(why)                                                  \
+	do {                                                                   \
+		if (sanitized)                                                 \
+			GTEST_SKIP() << "not under a sanitizer: " << (why);    \
+	} while (0)
+
+// Whether strace can trace the program here: ptrace may be refused, and
+// LINKECHO_RUNNER runs it through a command strace cannot follow.
+bool canstrace();
+#define NEED_STRACE()                                                          \
+	do {                                                                   \
+		if (!canstrace())                                              \
+			GTEST_SKIP() << "strace cannot run here, or "          \
+			                "LINKECHO_RUNNER is set";              \
+	} while (0)
+// A runner (setup::runner) that runs the program under strace, following
+// threads, quiet, with options ("-e trace=read -e inject=…"), its trace
+// written to log.  The leak checker of a sanitizer build cannot work under
+// ptrace; the rest of AddressSanitizer can.
+std::string traced(const std::string &options,
+                   const std::string &log = "/dev/null");
+// Where the program first makes call on descriptor fd when it answers
+// input down road via, counting call's calls from 1 as strace's when=
+// does (a dynamic loader reads its libraries before the program runs); 0
+// where it never does.
+int firstcall(const char *call, int fd, road via, const std::string &in);
+
+// Whether GNU time is at /usr/bin/time.
+bool hasgnutime();
+#define NEED_GNU_TIME()                                                        \
+	do {                                                                   \
+		if (!hasgnutime())                                             \
+			GTEST_SKIP() << "no GNU time";                         \
+	} while (0)
+// A runner that runs runner's command under GNU time, which writes the
+// peak memory of the command to log, for peakkib.
+std::string timed(const std::string &log, const std::string &runner);
+// That peak in KiB: the log's last line, after the one that tells a status
+// that is not 0.
+long peakkib(const std::string &log);
+
+child start(const setup &s = {});
+void reap(const child &c, result &r);
+// Reads both outputs to their ends, then waits for the child.
+result collect(const child &c);
+// Feeds the input, closes it, collects both outputs and waits.
+result run(std::string_view input, const setup &s = {});
+// The same with the input in a regular file, read from offset skip on,
+// opened read-only as a shell's < opens it, or for access.
+result runfile(std::string_view input, std::size_t skip = 0, setup s = {},
+               int access = O_RDONLY);
 void putall(int fd, std::string_view data);
 std::string readall(int fd);
+// The whole of the file called name, or "(unreadable)".
+std::string slurp(const std::string &name);
+// Writes data to the file called name, made or emptied; false where that
+// fails.
+bool writefile(const std::string &name, const std::string &data);
+// Runs a shell command, its output dropped; whether it exited with 0.
+bool sh(const std::string &command);
+
+// A path of the test's own, removed with all it holds when the scratch
+// goes out of scope, at the test's end or when a failed assertion ends it
+// early; what is mounted beneath a folder is detached first.
+struct scratch {
+	explicit scratch(std::string path) : name(std::move(path))
+	{
+	}
+	scratch(scratch &&other) noexcept;
+	scratch &operator=(scratch &&) = delete;
+	~scratch();
+	const char *c_str() const
+	{
+		return name.c_str();
+	}
+	operator const std::string &() const
+	{
+		return name;
+	}
+	std::string name;
+};
+// A new regular file holding data, in folder ("/tmp/linkecho-test-…").
+scratch namedfile(std::string_view data = {},
+                  const std::string &folder = "/tmp");
+// A new empty folder in folder.
+scratch scratchdir(const std::string &folder = "/tmp");
 // A new regular file, already unlinked, holding data, its offset at 0,
 // open for access (O_RDWR, O_RDONLY).
 int tempfile(std::string_view data = {}, int access = O_RDWR);
-// The same under a name of its own in /tmp, which the caller unlinks; ""
-// where none can be made.
-std::string namedfile(std::string_view data = {});
-// The whole of the file called name, or "(unreadable)".
-std::string slurp(const std::string &name);
+
+// Gives the test process a mount namespace of its own, its mounts private,
+// so that what it mounts is seen by it and its children alone and goes
+// with it; "" where it has one, else why not (it needs root).
+std::string ownmounts();
 
 #endif
