@@ -12,30 +12,29 @@
 
 namespace {
 
+// /dev/full takes nothing: an echo, small or large, the fixed answer and
+// the empty input's line feed are each told.
 TEST(failure, full_device)
 {
-	for (const char *in : {"abc", "T", ""}) {
+	const struct {
+		const char *name;
+		std::string in;
+	} cases[] = {
+	        {"echo", "abc"},
+	        {"fixed_answer", "T"},
+	        {"empty", ""},
+	        {"large_echo", bytes(1 << 20, 5)},
+	};
+	for (auto &k : cases) {
 		int full = open("/dev/full", O_WRONLY);
 		ASSERT_GE(full, 0);
 		setup s;
 		s.out = full;
-		result r = run(in, s);
+		result r = run(k.in, s);
 		close(full);
-		EXPECT_EQ(r.status, 1) << in;
-		EXPECT_EQ(r.err, message("write error", ENOSPC)) << in;
+		EXPECT_EQ(r.status, 1) << k.name;
+		EXPECT_EQ(r.err, message("write error", ENOSPC)) << k.name;
 	}
-}
-
-TEST(failure, large_echo_to_full_device)
-{
-	int full = open("/dev/full", O_WRONLY);
-	ASSERT_GE(full, 0);
-	setup s;
-	s.out = full;
-	result r = run(bytes(1 << 20, 5), s);
-	close(full);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, message("write error", ENOSPC));
 }
 
 TEST(failure, closed_output)

@@ -7,51 +7,49 @@
 
 namespace {
 
-TEST(memory, pipe_input_past_the_limit)
+// Inputs past a limit of 64 MiB on the address space: one read whole is
+// refused, and nothing written; a file into a pipe needs no memory of its
+// size where it is written as it is read (where no lease can be had, it is
+// read whole, and refused); the fixed answer needs none of the input kept,
+// however large it is, on every road.
+TEST(memory, past_the_limit)
 {
 	NEED_PLAIN_BUILD(
 	        "its run-time needs more address space than the limit");
-	setup s;
-	s.aslimit = 64L << 20;
-	result r = run(echoed(128 << 20), s);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, message("input too large for memory"));
-}
-
-// A file into a pipe needs no memory of its size where it is written as
-// it is read; where no lease can be had, it is read whole, and refused.
-TEST(memory, file_input_past_the_limit)
-{
-	NEED_PLAIN_BUILD(
-	        "its run-time needs more address space than the limit");
-	setup s;
-	s.aslimit = 64L << 20;
-	std::string in = echoed(96 << 20);
-	result r = runroad(road::stream, in, s);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == answerto(in)) << r.out.size() << " bytes";
-	r = runroad(road::whole_file, in, s);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, message("input too large for memory"));
-}
-
-// The fixed answer needs none of the input kept, however large it is.
-TEST(memory, fixed_answer_past_the_limit)
-{
-	NEED_PLAIN_BUILD(
-	        "its run-time needs more address space than the limit");
-	std::string in = echoed(80 << 20);
-	in[0] = 'T';
-	setup s;
-	s.aslimit = 64L << 20;
-	eachroad(in, s, [](const result &r, road via) {
-		EXPECT_EQ(r.status, 0) << via;
-		EXPECT_EQ(r.err, "") << via;
-		EXPECT_EQ(r.out, fixedanswer) << via;
-	});
+	const struct {
+		road via;
+		std::size_t size;
+		char first; // the input's first byte
+		bool refused;
+	} cases[] = {
+	        {road::whole_pipe, 128 << 20, 'a', true},
+	        {road::stream, 96 << 20, 'a', false},
+	        {road::whole_file, 96 << 20, 'a', true},
+	        {road::whole_pipe, 80 << 20, 'T', false},
+	        {road::stream, 80 << 20, 'T', false},
+	        {road::copy, 80 << 20, 'T', false},
+	        {road::whole_file, 80 << 20, 'T', false},
+	};
+	for (auto &k : cases) {
+		std::string in = echoed(k.size);
+		in[0] = k.first;
+		std::string what = std::to_string(k.size >> 20) + " MiB, '" +
+		                   k.first + "' first, " + name(k.via);
+		setup s;
+		s.aslimit = 64L << 20;
+		result r = runroad(k.via, in, s);
+		if (k.refused) {
+			EXPECT_EQ(r.status, 1) << what;
+			EXPECT_EQ(r.out, "") << what;
+			EXPECT_EQ(r.err, message("input too large for memory"))
+			        << what;
+			continue;
+		}
+		EXPECT_EQ(r.status, 0) << what;
+		EXPECT_EQ(r.err, "") << what;
+		EXPECT_TRUE(r.out == answerto(in))
+		        << what << ": " << r.out.size() << " bytes";
+	}
 }
 
 // Where not even the first block fits, a smaller one is enough for a 'T':
@@ -69,17 +67,14 @@ TEST(memory, fixed_answer_under_a_tiny_limit)
 		if (r.signal == 0 && r.status != 127)
 			break;
 	}
-	eachroad("T" + echoed(300000), s, [](const result &r, road via) {
-		EXPECT_EQ(r.status, 0) << via;
-		EXPECT_EQ(r.err, "") << via;
-		EXPECT_EQ(r.out, fixedanswer) << via;
-	});
 	// And a small echo, in what room the store has, though it cannot grow.
-	eachroad("abc", s, [](const result &r, road via) {
-		EXPECT_EQ(r.status, 0) << via;
-		EXPECT_EQ(r.err, "") << via;
-		EXPECT_EQ(r.out, "abc\n") << via;
-	});
+	for (const std::string &in : {"T" + echoed(300000), std::string("abc")})
+		eachroad(in, s, [&](const result &r, road via) {
+			EXPECT_EQ(r.status, 0) << in.size() << ", " << via;
+			EXPECT_EQ(r.err, "") << in.size() << ", " << via;
+			EXPECT_EQ(r.out, answerto(in))
+			        << in.size() << ", " << via;
+		});
 }
 
 // Inputs within the limit on the address space: 40 MiB in 64, though

@@ -2,58 +2,75 @@
 #include "run.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace {
 
-result pieces(const std::string &in, const std::size_t *cuts, int pause)
+// Writes in to a new run n bytes at a time, n the next of cuts in turn
+// (one byte at a time where it is empty), pausing for pause microseconds
+// after each piece, until the run stops reading.
+result pieces(const std::string &in, const std::vector<std::size_t> &cuts,
+              int pause)
 {
 	child c = start();
 	std::size_t at = 0;
-	for (int i = 0; at < in.size(); i++) {
-		std::size_t n = cuts ? cuts[i % 5] : 1;
+	for (std::size_t i = 0; at < in.size(); i++) {
+		std::size_t n = cuts.empty() ? 1 : cuts[i % cuts.size()];
 		n = std::min(n, in.size() - at);
-		putall(c.in, std::string_view(in).substr(at, n));
+		try {
+			putall(c.in, std::string_view(in).substr(at, n));
+		} catch (const std::runtime_error &) {
+			break; // ended before its input: the result tells
+		}
 		at += n;
 		if (pause)
 			usleep(pause);
 	}
 	close(c.in);
-	result r = collect(c);
-	return r;
+	return collect(c);
 }
 
-TEST(pieces, thousand_single_bytes)
+// Input in many small pieces, with pauses between: a thousand single
+// bytes, blocks at odd sizes, and a fixed answer whose 'T' comes alone.
+// Each is answered as though it had come whole.
+TEST(pieces, answered_as_though_whole)
 {
-	std::string in = echoed(1000);
-	result r = pieces(in, nullptr, 100);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == in + "\n");
-}
-
-TEST(pieces, blocks_at_odd_sizes)
-{
-	static const std::size_t cuts[] = {65537, 3, 131071, 1, 999983};
-	std::string in = echoed(3 << 20);
-	in.back() = '\n';
-	result r = pieces(in, cuts, 2000);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == in);
-}
-
-TEST(pieces, fixed_answer_from_a_lone_first_byte)
-{
-	std::string in = "T" + echoed(200000);
-	static const std::size_t cuts[] = {1, 7, 65536, 13, 4096};
-	result r = pieces(in, cuts, 1000);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out, fixedanswer);
+	std::string bytewise = echoed(1000);
+	std::string blocks = echoed(3 << 20);
+	blocks.back() = '\n';
+	std::string tee = "T" + echoed(200000);
+	const struct {
+		const char *name;
+		const std::string &in;
+		std::vector<std::size_t> cuts;
+		int pause;
+		std::string want;
+	} cases[] = {
+	        {"thousand_single_bytes", bytewise, {}, 100, bytewise + "\n"},
+	        {"blocks_at_odd_sizes",
+	         blocks,
+	         {65537, 3, 131071, 1, 999983},
+	         2000,
+	         blocks},
+	        {"fixed_answer_from_a_lone_first_byte",
+	         tee,
+	         {1, 7, 65536, 13, 4096},
+	         1000,
+	         fixedanswer},
+	};
+	for (auto &k : cases) {
+		result r = pieces(k.in, k.cuts, k.pause);
+		EXPECT_EQ(r.status, 0) << k.name;
+		EXPECT_EQ(r.err, "") << k.name;
+		EXPECT_TRUE(r.out == k.want)
+		        << k.name << ": " << r.out.size() << " bytes, want "
+		        << k.want.size();
+	}
 }
 
 } // namespace
