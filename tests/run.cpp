@@ -104,9 +104,62 @@ std::string message(const char *what, int err)
 	return s + "\n";
 }
 
+namespace {
+
+// Appends line to the file that LINKECHO_SKIPS names, where CTest sets it
+// (tests/CMakeLists.txt), for its post-test step to show: in one write, so
+// that tests run at once do not interleave theirs.
+void noteskip(const std::string &line)
+{
+	const char *file = std::getenv("LINKECHO_SKIPS");
+	int fd = file ? open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+	                     0644)
+	              : -1;
+	if (fd < 0)
+		return;
+	std::string s = line + "\n";
+	if (write(fd, s.data(), s.size()) < 0)
+		std::perror(file);
+	close(fd);
+}
+
+// The running test's name as CTest knows it: SUITE.NAME.
+std::string testname(const testing::TestInfo &t)
+{
+	return std::string(t.test_suite_name()) + "." + t.name();
+}
+
+// Notes each test that GTEST_SKIP ended, with its reason on one line.
+struct skipnoter : testing::EmptyTestEventListener {
+	void OnTestEnd(const testing::TestInfo &t) override
+	{
+		const testing::TestResult &r = *t.result();
+		if (!r.Skipped())
+			return;
+		std::string why;
+		for (int i = 0; i < r.total_part_count(); i++) {
+			const testing::TestPartResult &p =
+			        r.GetTestPartResult(i);
+			if (!p.skipped())
+				continue;
+			std::istringstream words(p.message());
+			for (std::string w; words >> w;)
+				why += (why.empty() ? "" : " ") + w;
+		}
+		noteskip("skipped: " + testname(t) + ": " +
+		         (why.empty() ? "no reason given" : why));
+	}
+};
+
+} // namespace
+
 void skiprow(const std::string &row, const std::string &why)
 {
 	std::printf("%s: row skipped: %s\n", row.c_str(), why.c_str());
+	const testing::TestInfo *t =
+	        testing::UnitTest::GetInstance()->current_test_info();
+	noteskip("skipped row: " + (t ? testname(*t) : "?") + ": " + row +
+	         ": " + why);
 }
 
 bool needglibc(int major, int minor, const std::string &row, const char *why)
@@ -582,10 +635,12 @@ std::string readall(int fd)
 }
 
 // Every test program's: a child that stops reading must fail the test
-// process's write, not end it, so SIGPIPE is ignored before any test runs.
+// process's write, not end it, so SIGPIPE is ignored before any test runs;
+// and each skipped test is noted with its reason.
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
+	testing::UnitTest::GetInstance()->listeners().Append(new skipnoter);
 	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
 		std::perror("signal");
 		return 1;

@@ -74,7 +74,8 @@ std::string message(const char *what, int err = 0);
 // Says on standard output that row of a table cannot run here, and why, in
 // words that do not tell CTest the whole test was skipped ("[  SKIPPED ]"
 // would, whatever the other rows do): the test still fails when another
-// row does.
+// row does.  Noted for CTest's last lines too, as each skipped test is
+// (main, in run.cpp).
 void skiprow(const std::string &row, const std::string &why);
 // Whether the program's C library is glibc major.minor or later; where it
 // is not, says so with skiprow.
