@@ -261,6 +261,15 @@ TEST(samefile, loop_device_over_the_input)
 		dev.pop_back();
 	if (dev.empty())
 		GTEST_SKIP() << "no loop device";
+	// Detached however the test ends, a failed assertion or a throw.
+	struct attached {
+		std::string dev;
+		~attached()
+		{
+			if (!dev.empty())
+				sh("losetup -d " + dev);
+		}
+	} loop{dev};
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.out = open(dev.c_str(), O_WRONLY | O_CLOEXEC);
@@ -270,6 +279,7 @@ TEST(samefile, loop_device_over_the_input)
 	close(s.in);
 	close(s.out);
 	EXPECT_EQ(std::system(("losetup -d " + dev).c_str()), 0);
+	loop.dev.clear();
 	std::string after = slurp(name);
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.err, "");
