@@ -35,6 +35,12 @@ TEST(memory, past_the_limit)
 		in[0] = k.first;
 		std::string what = std::to_string(k.size >> 20) + " MiB, '" +
 		                   k.first + "' first, " + name(k.via);
+		if (k.via == road::stream && k.first != 'T' && posixbuild()) {
+			skiprow(what,
+			        "a build without the Linux-only calls has "
+			        "no stream: it reads the file whole");
+			continue;
+		}
 		setup s;
 		s.aslimit = 64L << 20;
 		result r = runroad(k.via, in, s);

@@ -81,6 +81,12 @@ TEST(refused, each_call_only_slows_it_down)
 			              "without madvise");
 			continue;
 		}
+		if (threadsanitized &&
+		    std::string_view(k.calls) == "rt_sigprocmask") {
+			skiprow(what, "ThreadSanitizer's run-time cannot start "
+			              "its own thread without rt_sigprocmask");
+			continue;
+		}
 		if (std::string_view(k.calls) == "clone3" &&
 		    !needglibc(2, 34, "clone3 ENOSYS",
 		               "only glibc 2.34 and later make threads with "

@@ -174,6 +174,12 @@ bool needglibc(int major, int minor, const std::string &row, const char *why)
 	return false;
 }
 
+bool posixbuild()
+{
+	const char *posix = std::getenv("LINKECHO_POSIX");
+	return posix && std::string_view(posix) == "1";
+}
+
 bool canstrace()
 {
 	static const bool yes =

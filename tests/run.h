@@ -128,6 +128,11 @@ inline constexpr bool threadsanitized = false;
 			GTEST_SKIP() << "not under a sanitizer: " << (why);    \
 	} while (0)
 
+// Whether the program under test is a build without the Linux-only calls
+// (LINKECHO_POSIX=1, as CI's posix stage says of its own): no lease, so
+// neither the stream nor the kernel's copy into a file.
+bool posixbuild();
+
 // Whether strace can trace the program here: ptrace may be refused, and
 // LINKECHO_RUNNER runs it through a command strace cannot follow.
 bool canstrace();
