@@ -59,7 +59,7 @@ struct result {
 extern const char *program;
 // The fixed answer to an input that begins with 'T': the tests' own copy,
 // written apart from the program's, so that a change to either is caught.
-// A plain array, so that other files' tables built before main can use it.
+// A plain array, constant-initialised: ready whenever a table is built.
 extern const char fixedanswer[];
 // The answer to the bytes of an input, by the rules alone: the model the
 // tests compare the program with.
