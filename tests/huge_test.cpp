@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -26,6 +27,22 @@ bool narrow()
 		std::fclose(f);
 	}
 	return head[4] == 1;
+}
+
+// A file past 2^32 bytes, sparse but for its first byte, 'a', and its
+// last, 'z': already unlinked, open for access at offset 0.
+const long long sparsesize = (5ll << 30) + 12345;
+int sparsefile(int access)
+{
+	scratch name = namedfile("a");
+	int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+	bool made = pwrite(w, "z", 1, sparsesize - 1) == 1;
+	close(w);
+	int fd = made ? open(name.c_str(), access | O_CLOEXEC) : -1;
+	if (fd < 0)
+		throw std::runtime_error("sparse file: " +
+		                         std::string(std::strerror(errno)));
+	return fd;
 }
 
 struct digest {
@@ -105,9 +122,8 @@ TEST(huge, past_two_gibibytes_through_a_pipe)
 // and read to its end.
 TEST(huge, file_past_four_gibibytes_into_null)
 {
-	const long long total = (5ll << 30) + 12345;
-	int fd = tempfile("a");
-	ASSERT_EQ(pwrite(fd, "z", 1, total - 1), 1);
+	const long long total = sparsesize;
+	int fd = sparsefile(O_RDWR);
 	setup s;
 	s.in = fd;
 	s.out = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -128,7 +144,7 @@ TEST(huge, file_past_four_gibibytes_into_null)
 // address space holds; a 64-bit program would need 5 GiB of memory.
 TEST(huge, file_past_four_gibibytes_into_a_pipe)
 {
-	const long long total = (5ll << 30) + 12345;
+	const long long total = sparsesize;
 	for (int access : {O_RDONLY, O_RDWR}) {
 		const char *row =
 		        access == O_RDONLY ? "read only" : "open for writing";
@@ -137,13 +153,7 @@ TEST(huge, file_past_four_gibibytes_into_a_pipe)
 			             "memory");
 			continue;
 		}
-		std::string name = namedfile("a");
-		ASSERT_NE(name, "") << row;
-		int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
-		ASSERT_EQ(pwrite(w, "z", 1, total - 1), 1) << row;
-		close(w);
-		int fd = open(name.c_str(), access | O_CLOEXEC);
-		unlink(name.c_str());
+		int fd = sparsefile(access);
 		setup s;
 		s.in = fd;
 		child c = start(s);

@@ -67,20 +67,19 @@ TEST(model, random_inputs_match)
 	for (std::size_t n : sizes(rng, 1200)) {
 		// Each input has its own seed, so one failure replays alone.
 		std::uint64_t own = rng();
-		std::mt19937_64 r(own);
-		std::string in = input(r, n);
-		// Each way in turn.
-		const char *way = ways[tried++ % std::size(ways)];
-		result got = runway(way, in);
-		bool ok = got.status == 0 && got.err.empty() &&
-		          got.out == answerto(in);
+		std::mt19937_64 its(own);
+		std::string in = input(its, n);
+		// Each road in turn.
+		road via = roads[tried++ % std::size(roads)];
+		result r = runroad(via, in);
+		bool ok =
+		        r.status == 0 && r.err.empty() && r.out == answerto(in);
 		if (!ok && ++failures <= 5)
-			ADD_FAILURE()
-			        << way << ": input of " << n
-			        << " bytes from seed " << own << " (run seed "
-			        << seed << "): status " << got.status << ", "
-			        << got.out.size() << " bytes out, stderr '"
-			        << got.err << "'";
+			ADD_FAILURE() << via << ": input of " << n
+			              << " bytes from seed " << own
+			              << " (run seed " << seed << "): status "
+			              << r.status << ", " << r.out.size()
+			              << " bytes out, stderr '" << r.err << "'";
 	}
 	EXPECT_EQ(failures, 0) << "of " << tried << " inputs";
 }

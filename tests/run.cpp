@@ -8,18 +8,27 @@
 #include <stdexcept>
 #include <string>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 // Another build of the program may be tried instead, and run through a
@@ -29,7 +38,7 @@ const char *program = std::getenv("LINKECHO_PROGRAM")
                               : LINKECHO;
 static const char *envrunner = std::getenv("LINKECHO_RUNNER");
 
-const char fixed[] =
+const char fixedanswer[] =
         "Tova e link kum nai noviq\n"
         "Quilbo browser:\n"
         "<a href=\"http://www.example.com\">http://www.example.com</a>\n"
@@ -38,19 +47,16 @@ const char fixed[] =
 std::string answerto(std::string_view in)
 {
 	if (!in.empty() && in[0] == 'T')
-		return fixed;
+		return fixedanswer;
 	std::string s(in);
 	if (s.empty() || s.back() != '\n')
 		s += '\n';
 	return s;
 }
 
-static const bool ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
-
 namespace {
 
 // libcinfo's answer to arg (see message in run.h), its line feed dropped.
-// Called before main too, so the environment is read here.
 std::string libcinfo(const std::string &arg)
 {
 	static std::map<std::string, std::string> known;
@@ -58,9 +64,8 @@ std::string libcinfo(const std::string &arg)
 	if (it != known.end())
 		return it->second;
 	const char *given = std::getenv("LINKECHO_LIBCINFO");
-	const char *runner = std::getenv("LINKECHO_RUNNER");
 	std::vector<std::string> words;
-	std::istringstream line(given && runner ? runner : "");
+	std::istringstream line(given && envrunner ? envrunner : "");
 	for (std::string w; line >> w;)
 		words.push_back(w);
 	words.push_back(given ? given : LINKECHO_LIBCINFO);
@@ -102,9 +107,62 @@ std::string message(const char *what, int err)
 	return s + "\n";
 }
 
+namespace {
+
+// Appends line to the file that LINKECHO_SKIPS names, where CTest sets it
+// (tests/CMakeLists.txt), for its post-test step to show: in one write, so
+// that tests run at once do not interleave theirs.
+void noteskip(const std::string &line)
+{
+	const char *file = std::getenv("LINKECHO_SKIPS");
+	int fd = file ? open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+	                     0644)
+	              : -1;
+	if (fd < 0)
+		return;
+	std::string s = line + "\n";
+	if (write(fd, s.data(), s.size()) < 0)
+		std::perror(file);
+	close(fd);
+}
+
+// The running test's name as CTest knows it: SUITE.NAME.
+std::string testname(const testing::TestInfo &t)
+{
+	return std::string(t.test_suite_name()) + "." + t.name();
+}
+
+// Notes each test that GTEST_SKIP ended, with its reason on one line.
+struct skipnoter : testing::EmptyTestEventListener {
+	void OnTestEnd(const testing::TestInfo &t) override
+	{
+		const testing::TestResult &r = *t.result();
+		if (!r.Skipped())
+			return;
+		std::string why;
+		for (int i = 0; i < r.total_part_count(); i++) {
+			const testing::TestPartResult &p =
+			        r.GetTestPartResult(i);
+			if (!p.skipped())
+				continue;
+			std::istringstream words(p.message());
+			for (std::string w; words >> w;)
+				why += (why.empty() ? "" : " ") + w;
+		}
+		noteskip("skipped: " + testname(t) + ": " +
+		         (why.empty() ? "no reason given" : why));
+	}
+};
+
+} // namespace
+
 void skiprow(const std::string &row, const std::string &why)
 {
 	std::printf("%s: row skipped: %s\n", row.c_str(), why.c_str());
+	const testing::TestInfo *t =
+	        testing::UnitTest::GetInstance()->current_test_info();
+	noteskip("skipped row: " + (t ? testname(*t) : "?") + ": " + row +
+	         ": " + why);
 }
 
 bool needglibc(int major, int minor, const std::string &row, const char *why)
@@ -119,12 +177,96 @@ bool needglibc(int major, int minor, const std::string &row, const char *why)
 	return false;
 }
 
+bool posixbuild()
+{
+	const char *posix = std::getenv("LINKECHO_POSIX");
+	return posix && std::string_view(posix) == "1";
+}
+
 bool canstrace()
 {
 	static const bool yes =
 	        envrunner == nullptr && std::system("strace -o /dev/null true "
 	                                            ">/dev/null 2>&1") == 0;
 	return yes;
+}
+
+std::string traced(const std::string &options, const std::string &log)
+{
+	return "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o " + log + " " +
+	       options;
+}
+
+int callat(const std::string &name, bool tofile, const char *call,
+           const char *what, const std::string &more)
+{
+	scratch log = namedfile();
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.outfile = tofile;
+	s.runner = traced(std::string("-e trace=") + call + more, log);
+	run("", s);
+	close(s.in);
+	std::string trace = slurp(log);
+	std::string head = std::string(" ") + call + "(";
+	int n = 0;
+	for (std::size_t at = 0; (at = trace.find(head, at)) != trace.npos;
+	     at++) {
+		n++;
+		std::size_t eol = trace.find('\n', at);
+		if (trace.substr(at, eol - at).find(what) != trace.npos)
+			return n;
+	}
+	return 0;
+}
+
+namespace {
+
+// The position of the first call of name on descriptor fd in an strace
+// log, counting name's calls from 1; 0 where there is none.
+int firston(const std::string &trace, const std::string &name, int fd)
+{
+	std::string arg = std::to_string(fd);
+	int n = 0;
+	for (std::size_t at = 0;
+	     (at = trace.find(" " + name + "(", at)) != std::string::npos;
+	     at++) {
+		n++;
+		std::size_t from = at + name.size() + 2;
+		if (trace.compare(from, arg.size() + 1, arg + ",") == 0 ||
+		    trace.compare(from, arg.size() + 1, arg + ")") == 0)
+			return n;
+	}
+	return 0;
+}
+
+} // namespace
+
+int firstcall(const char *call, int fd, road via, const std::string &in)
+{
+	scratch log = namedfile();
+	setup s;
+	s.runner = traced(std::string("-e trace=") + call, log.name);
+	runroad(via, in, s);
+	return firston(slurp(log.name), call, fd);
+}
+
+bool hasgnutime()
+{
+	return access("/usr/bin/time", X_OK) == 0;
+}
+
+std::string timed(const std::string &log, const std::string &runner)
+{
+	return "/usr/bin/time -f %M -o " + log + " " + runner;
+}
+
+long peakkib(const std::string &log)
+{
+	std::string text = slurp(log);
+	std::size_t nl = text.size() > 1 ? text.rfind('\n', text.size() - 2)
+	                                 : std::string::npos;
+	return std::atol(text.c_str() + (nl == std::string::npos ? 0 : nl + 1));
 }
 
 std::string bytes(std::size_t n, unsigned seed)
@@ -159,6 +301,33 @@ void pipeto(int p[2])
 		fail("pipe");
 }
 
+// A mount namespace of the caller's own, its mounts private; whether it
+// has one.  System calls alone, for a child between fork and exec.
+bool privatemounts()
+{
+	return unshare(CLONE_NEWNS) == 0 &&
+	       mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Detaches whatever is mounted at or beneath the folder dir, the deepest
+// first.
+void unmountbeneath(const std::string &dir)
+{
+	std::istringstream mounts(slurp("/proc/self/mounts"));
+	std::vector<std::string> points;
+	for (std::string device, point, rest; mounts >> device >> point;) {
+		std::getline(mounts, rest);
+		if (point == dir || point.rfind(dir + "/", 0) == 0)
+			points.push_back(point);
+	}
+	std::sort(points.begin(), points.end(),
+	          [](const std::string &a, const std::string &b) {
+		          return a.size() > b.size();
+	          });
+	for (const std::string &p : points)
+		umount2(p.c_str(), MNT_DETACH);
+}
+
 } // namespace
 
 child start(const setup &s)
@@ -176,11 +345,9 @@ child start(const setup &s)
 		fcntl(out[1], F_SETPIPE_SZ, 4096);
 		fcntl(out[1], F_SETFL, O_NONBLOCK);
 	}
-	if (!ignored)
-		fail("signal");
 	// The command line, made before fork: the child may not allocate.
 	std::vector<std::string> words;
-	std::istringstream line(s.runner    ? s.runner
+	std::istringstream line(s.runner    ? *s.runner
 	                        : envrunner ? envrunner
 	                                    : "");
 	for (std::string w; line >> w;)
@@ -228,11 +395,9 @@ child start(const setup &s)
 			rlimit rl = {stack, stack};
 			setrlimit(RLIMIT_STACK, &rl);
 		}
-		if (s.bind[0] && (unshare(CLONE_NEWNS) != 0 ||
-		                  mount(nullptr, "/", nullptr,
-		                        MS_REC | MS_PRIVATE, nullptr) != 0 ||
-		                  mount(s.bind[0], s.bind[1], nullptr, MS_BIND,
-		                        nullptr) != 0))
+		if (s.bind[0] &&
+		    (!privatemounts() || mount(s.bind[0], s.bind[1], nullptr,
+		                               MS_BIND, nullptr) != 0))
 			_exit(125);
 		if (s.nocaplease && prctl(PR_CAPBSET_DROP, CAP_LEASE) != 0)
 			_exit(125);
@@ -360,35 +525,76 @@ result runfile(std::string_view input, std::size_t skip, setup s, int access)
 	return r;
 }
 
-void eachway(std::string_view input, const setup &s,
-             const std::function<void(const result &, const char *)> &check)
+const char *name(road r)
 {
-	for (const char *way : ways)
-		check(runway(way, input, s), way);
+	switch (r) {
+	case road::whole_pipe:
+		return "read whole from a pipe";
+	case road::stream:
+		return "streamed from a file into a pipe";
+	case road::copy:
+		return "copied by the kernel into a file";
+	case road::whole_file:
+		return "read whole from a file open for writing";
+	}
+	return "?";
 }
 
-const char *const ways[4] = {"pipe", "file", "file into a file",
-                             "file open for writing"};
-
-result runway(const char *way, std::string_view input, const setup &s)
+std::ostream &operator<<(std::ostream &os, road r)
 {
-	if (std::string_view(way) == ways[0])
+	return os << name(r);
+}
+
+result runroad(road r, std::string_view input, const setup &s)
+{
+	if (r == road::whole_pipe)
 		return run(input, s);
 	setup f = s;
-	f.outfile = std::string_view(way) == ways[2];
-	bool writer = std::string_view(way) == ways[3];
-	return runfile(input, 0, f, writer ? O_RDWR : O_RDONLY);
+	f.outfile = r == road::copy;
+	return runfile(input, 0, f, r == road::whole_file ? O_RDWR : O_RDONLY);
 }
 
-std::string namedfile(std::string_view data)
+void eachroad(std::string_view input, const setup &s,
+              const std::function<void(const result &, road)> &check)
 {
-	char name[] = "/tmp/linkecho-test-XXXXXX";
-	int fd = mkostemp(name, O_CLOEXEC);
+	for (road r : roads)
+		check(runroad(r, input, s), r);
+}
+
+scratch::scratch(scratch &&other) noexcept : name(std::move(other.name))
+{
+	other.name.clear();
+}
+
+scratch::~scratch()
+{
+	if (name.empty())
+		return;
+	struct stat st;
+	if (lstat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+		unmountbeneath(name);
+	std::error_code ignored;
+	std::filesystem::remove_all(name, ignored);
+}
+
+scratch namedfile(std::string_view data, const std::string &folder)
+{
+	std::string name = folder + "/linkecho-test-XXXXXX";
+	int fd = mkostemp(name.data(), O_CLOEXEC);
 	if (fd < 0)
-		return "";
+		fail(("a new file in " + folder).c_str());
+	scratch s(name);
 	putall(fd, data);
 	close(fd);
-	return name;
+	return s;
+}
+
+scratch scratchdir(const std::string &folder)
+{
+	std::string name = folder + "/linkecho-test-XXXXXX";
+	if (mkdtemp(name.data()) == nullptr)
+		fail(("a new folder in " + folder).c_str());
+	return scratch(name);
 }
 
 std::string slurp(const std::string &name)
@@ -399,14 +605,38 @@ std::string slurp(const std::string &name)
 	return s;
 }
 
+bool writefile(const std::string &name, const std::string &data)
+{
+	int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+	              0600);
+	if (fd < 0)
+		return false;
+	putall(fd, data);
+	return close(fd) == 0;
+}
+
+bool sh(const std::string &command)
+{
+	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 int tempfile(std::string_view data, int access)
 {
-	std::string name = namedfile(data);
-	int fd = name.empty() ? -1 : open(name.c_str(), access | O_CLOEXEC);
+	scratch f = namedfile(data);
+	int fd = open(f.c_str(), access | O_CLOEXEC);
 	if (fd < 0)
 		fail("tempfile");
-	unlink(name.c_str());
 	return fd;
+}
+
+std::string ownmounts()
+{
+	if (geteuid() != 0)
+		return "needs root, for mounts";
+	if (!privatemounts())
+		return std::string("no mount namespace: ") +
+		       std::strerror(errno);
+	return "";
 }
 
 void putall(int fd, std::string_view data)
@@ -434,4 +664,96 @@ std::string readall(int fd)
 			return s;
 		s.append(buf, static_cast<size_t>(n));
 	}
+}
+
+// Every test program's: a child that stops reading must fail the test
+// process's write, not end it, so SIGPIPE is ignored before any test runs;
+// and each skipped test is noted with its reason.
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	testing::UnitTest::GetInstance()->listeners().Append(new skipnoter);
+	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+		std::perror("signal");
+		return 1;
+	}
+	return RUN_ALL_TESTS();
+}
+
+output::output(const char *k) : kind(k)
+{
+	std::string_view v = k;
+	if (v == "pipe") {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC) == 0) {
+			ours = p[0];
+			theirs = p[1];
+		}
+	} else if (v == "FIFO") {
+		char d[] = "/tmp/linkecho-fifo-XXXXXX";
+		if (mkdtemp(d)) {
+			fifo = d;
+			std::string f = fifo + "/fifo";
+			// Its reader first, so that the writer's open does not
+			// wait.
+			if (mkfifo(f.c_str(), 0600) == 0)
+				ours = open(f.c_str(),
+				            O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+			if (ours >= 0) {
+				theirs = open(f.c_str(), O_WRONLY | O_CLOEXEC);
+				fcntl(ours, F_SETFL, 0);
+			}
+		}
+	} else if (v == "terminal") {
+		ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (ours >= 0 && grantpt(ours) == 0 && unlockpt(ours) == 0)
+			theirs = open(ptsname(ours),
+			              O_RDWR | O_NOCTTY | O_CLOEXEC);
+		termios t;
+		if (theirs >= 0 && tcgetattr(theirs, &t) == 0) {
+			cfmakeraw(&t);
+			tcsetattr(theirs, TCSANOW, &t);
+		}
+	} else if (v == "socket") {
+		int sv[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) ==
+		    0) {
+			ours = sv[0];
+			theirs = sv[1];
+		}
+	}
+}
+
+output::~output()
+{
+	if (ours >= 0)
+		close(ours);
+	if (theirs >= 0)
+		close(theirs);
+	if (!fifo.empty()) {
+		unlink((fifo + "/fifo").c_str());
+		rmdir(fifo.c_str());
+	}
+}
+
+bool output::full() const
+{
+	int last = -1, still = 0;
+	for (int i = 0; i < 10000 && still < 200; i++) {
+		int queued = 0;
+		ioctl(ours, FIONREAD, &queued);
+		still = queued > 0 && queued == last ? still + 1 : 0;
+		last = queued;
+		usleep(1000);
+	}
+	return still >= 200;
+}
+
+std::string output::rest() const
+{
+	std::string s;
+	char buf[1 << 16];
+	for (ssize_t n; (n = read(ours, buf, sizeof buf)) > 0;)
+		s.append(buf, static_cast<std::size_t>(n));
+	return s;
 }

@@ -1,45 +1,11 @@
-# Prints on standard output, from ctest's log LOG, each skipped test with
-# the reason it gave (GoogleTest's text between "Skipped" and "[  SKIPPED ]"),
-# or "no reason given" where ctest took it for skipped without one, and each
-# row that a test skipped while its other rows ran ("ROW: row skipped: WHY",
-# skiprow in run.h), with its test and its reason.
-# While the tests' run ends, ctest still writes the log as LOG.tmp.
-if(EXISTS "${LOG}.tmp")
-	set(LOG "${LOG}.tmp")
-elseif(NOT EXISTS "${LOG}")
+# Prints each note in the file SKIPS that the tests wrote of a test
+# skipped, "skipped: TEST: WHY", or of a row a test skipped while its other
+# rows ran, "skipped row: TEST: ROW: WHY" (run.cpp), in order.
+if(NOT EXISTS "${SKIPS}")
 	return()
 endif()
-file(STRINGS "${LOG}" lines)
-set(test "")
-set(reason "")
-set(inside OFF)
-set(told OFF)
-foreach(line IN LISTS lines)
-	if(line MATCHES "^[0-9]+/[0-9]+ Testing: (.*)$")
-		set(test "${CMAKE_MATCH_1}")
-		set(told OFF)
-	elseif(line MATCHES "^(.+): row skipped: (.*)$")
-		message(STATUS "skipped row: ${test}: ${CMAKE_MATCH_1}: ${CMAKE_MATCH_2}")
-	elseif(line MATCHES ": Skipped$")
-		set(inside ON)
-		set(reason "")
-	elseif(inside AND line MATCHES "^\\[  SKIPPED \\]")
-		if(reason STREQUAL "")
-			set(reason "no reason given")
-		endif()
-		message(STATUS "skipped: ${test}: ${reason}")
-		set(inside OFF)
-		set(told ON)
-	elseif(inside)
-		string(STRIP "${line}" line)
-		if(NOT line STREQUAL "")
-			if(NOT reason STREQUAL "")
-				string(APPEND reason " ")
-			endif()
-			string(APPEND reason "${line}")
-		endif()
-	elseif(NOT told AND line MATCHES "^Skip regular expression found in output")
-		message(STATUS "skipped: ${test}: no reason given")
-		set(told ON)
-	endif()
+file(STRINGS "${SKIPS}" notes)
+list(SORT notes)
+foreach(note IN LISTS notes)
+	message(STATUS "${note}")
 endforeach()

@@ -1,0 +1,419 @@
+// The read lease: writers held off while the kernel copies the input, and
+// nothing of it left behind.
+#include "run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+long long filesize(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 ? st.st_size : -1;
+}
+
+// Runs linkecho on the file name, its answer into a new file, its kernel
+// copy held back by strace for delay microseconds a call; once the first
+// block is out (the lease is taken before it), calls writer with the
+// output's descriptor.  Returns the result, the answer in out.
+result copyheld(const std::string &name, long delay, std::string &out,
+                const std::function<void(int)> &writer)
+{
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = tempfile();
+	s.runner = traced("-e trace=copy_file_range "
+	                  "-e inject=copy_file_range:delay_enter=" +
+	                  std::to_string(delay));
+	child c = start(s);
+	for (int i = 0; i < 5000 && filesize(s.out) <= 0; i++)
+		usleep(1000);
+	writer(s.out);
+	result r = collect(c);
+	close(s.in);
+	lseek(s.out, 0, SEEK_SET);
+	out = readall(s.out);
+	close(s.out);
+	return r;
+}
+
+// A writer that opens the input while the kernel copies it into a file
+// waits until the copy is out, whatever it then does: the answer is the
+// file as it was, status 0.  When the writer gets in, all of the file but
+// its last byte (written from memory) is out.  And once linkecho has
+// ended, with a writer or none, a writer that does not wait gets in at
+// once, though the test still holds the input open: the lease was
+// released, not left on the open file.  What changes no byte (a chmod, a
+// rename and back, as a log rotated by renaming) needs no wait, and is no
+// failure.
+TEST(lease, writer_waits_until_the_copy_is_out)
+{
+	NEED_STRACE();
+	const std::size_t size = 8 << 20;
+	std::string body = echoed(size);
+	struct {
+		const char *name;
+		bool writer;
+		std::size_t cut, grow;
+	} cases[] = {
+	        {"no_writer", false, 0, 0},
+	        {"cut_short", true, 4 << 20, 0},
+	        {"cut_by_its_last_byte", true, size - 1, 0},
+	        {"grown", true, 0, 1 << 20},
+	        {"chmod_and_renamed", false, 0, 0},
+	};
+	for (auto &k : cases) {
+		scratch name = namedfile(body);
+		long long out = size;
+		int fd = 0;
+		std::string answer;
+		result r = copyheld(name, 1000000, answer, [&](int o) {
+			if (std::string_view(k.name) == "chmod_and_renamed") {
+				scratch moved(name.name + "-rotated");
+				EXPECT_EQ(chmod(name.c_str(), 0640), 0);
+				EXPECT_EQ(rename(name.c_str(), moved.c_str()),
+				          0);
+				EXPECT_EQ(rename(moved.c_str(), name.c_str()),
+				          0);
+			}
+			if (!k.writer)
+				return;
+			int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+			fd = w;
+			out = filesize(o);
+			if (k.cut) {
+				EXPECT_EQ(
+				        ftruncate(w, static_cast<off_t>(k.cut)),
+				        0);
+			}
+			lseek(w, 0, SEEK_END);
+			putall(w, std::string(k.grow, 'g'));
+			close(w);
+		});
+		int now = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		EXPECT_GE(now, 0) << k.name << ": " << std::strerror(errno);
+		if (now >= 0)
+			close(now);
+		EXPECT_GE(fd, 0) << k.name;
+		EXPECT_GE(out, static_cast<long long>(size) - 1) << k.name;
+		EXPECT_EQ(r.signal, 0) << k.name;
+		EXPECT_EQ(r.status, 0) << k.name;
+		EXPECT_EQ(r.err, "") << k.name;
+		EXPECT_TRUE(answer == body + "\n")
+		        << k.name << ": " << answer.size() << " bytes, want "
+		        << size + 1;
+	}
+}
+
+// `exec 3<f; linkecho <&3 >g`: the input's open file is shared, and
+// outlives linkecho.  However linkecho ends, by its own exit or killed
+// mid-copy (SIGXFSZ, past a file size limit), nothing of the lease is left
+// on it: no lease that would hold writers off for lease-break-time, and
+// its signal, owner and O_ASYNC as they were.
+TEST(lease, nothing_left_on_a_shared_input)
+{
+	std::string body = echoed(8 << 20);
+	struct {
+		const char *name, *runner;
+		int signal;
+	} cases[] = {
+	        {"ended", "", 0},
+	        {"killed", "prlimit --fsize=1048576", SIGXFSZ},
+	};
+	for (auto &k : cases) {
+		scratch name = namedfile(body);
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.out = tempfile();
+		s.runner = k.runner;
+		result r = run("", s);
+		int w = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		int err = errno;
+		EXPECT_EQ(r.signal, k.signal) << k.name;
+		EXPECT_GE(w, 0) << k.name << ": " << std::strerror(err);
+		EXPECT_EQ(fcntl(s.in, F_GETSIG), 0) << k.name;
+		EXPECT_EQ(fcntl(s.in, F_GETOWN), 0) << k.name;
+		EXPECT_EQ(fcntl(s.in, F_GETFL) & O_ASYNC, 0) << k.name;
+		if (w >= 0)
+			close(w);
+		close(s.in);
+		close(s.out);
+	}
+}
+
+// Whoever reads the output may write the input: `linkecho <f >g` while a
+// reader of g writes what it reads back into f, 8 MiB ahead of it, 'a'
+// made 'b'.  It can open f only once the copy is out, so the answer is f
+// as it was.  The copy goes by small writes, each held back, so that the
+// reader keeps up with it.
+TEST(lease, reader_of_the_output_cannot_write_the_input_meanwhile)
+{
+	NEED_STRACE();
+	const std::size_t size = 16 << 20, ahead = 8 << 20;
+	std::string body(size, 'a');
+	scratch name = namedfile(body), outname = namedfile();
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = open(outname.c_str(), O_WRONLY | O_CLOEXEC);
+	s.runner = traced("-e trace=copy_file_range,sendfile,write "
+	                  "-e inject=copy_file_range,sendfile:error=ENOSYS "
+	                  "-e inject=write:delay_exit=5000");
+	child c = start(s);
+	std::atomic<bool> done{false};
+	std::thread reader([&] {
+		int g = open(outname.c_str(), O_RDONLY | O_CLOEXEC);
+		int f = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+		char buf[1 << 16];
+		for (off_t at = 0; g >= 0 && f >= 0 && at < off_t{ahead};) {
+			ssize_t n = pread(g, buf, sizeof buf, at);
+			if (n <= 0 && done)
+				break;
+			if (n <= 0) {
+				usleep(1000);
+				continue;
+			}
+			std::replace(buf, buf + n, 'a', 'b');
+			if (pwrite(f, buf, static_cast<std::size_t>(n),
+			           off_t{ahead} + at) != n)
+				break;
+			at += n;
+		}
+		close(g);
+		close(f);
+	});
+	result r = collect(c);
+	done = true;
+	reader.join();
+	close(s.in);
+	close(s.out);
+	std::string answer = slurp(outname);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(std::count(answer.begin(), answer.end(), 'b'), 0)
+	        << "bytes fed back";
+	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
+}
+
+// Where no lease can be had, the store takes the rest, exactly, into a
+// file and into a pipe, and the trace shows neither the kernel's copy nor
+// the stream's writes: a writer holds the input open; the input is open
+// for reading and writing; it is not the runner's file, and the runner
+// lacks CAP_LEASE; lease-break-time reads 0, where a writer would wait for
+// good, or is a FIFO that nothing writes (a chroot's own /proc), which
+// must not hang the open.  The last two as root, bound over
+// lease-break-time in a mount namespace of the run's own.
+TEST(lease, none_to_be_had_takes_the_store)
+{
+	NEED_STRACE();
+	enum how { writer, readwrite, notowner, nobreak, fifo };
+	struct {
+		const char *name;
+		how h;
+	} cases[] = {
+	        {"a_writer_holds_it_open", writer},
+	        {"open_for_reading_and_writing", readwrite},
+	        {"not_the_runners_own", notowner},
+	        {"lease_break_time_zero", nobreak},
+	        {"lease_break_time_a_fifo", fifo},
+	};
+	scratch zero = namedfile("0\n"), dir = scratchdir();
+	std::string pipe = dir.name + "/lease-break-time";
+	ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+	for (auto &k : cases) {
+		bool root = geteuid() == 0;
+		std::string in = echoed(3 << 20);
+		scratch own = namedfile(in);
+		std::string name = own;
+		setup s;
+		int w = -1;
+		if (k.h == notowner && root) {
+			ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+			s.nocaplease = true;
+		} else if (k.h == notowner) {
+			// Not ours: a system file of the distribution.
+			name = "";
+			for (const char *f :
+			     {"/bin/sh", "/bin/bash", "/usr/bin/env"}) {
+				struct stat st;
+				if (stat(f, &st) == 0 &&
+				    st.st_uid != geteuid() &&
+				    st.st_size > (1 << 16) &&
+				    access(f, R_OK) == 0) {
+					name = f;
+					in = slurp(f);
+					break;
+				}
+			}
+			if (name.empty()) {
+				skiprow(k.name, "no system file here that is "
+				                "not the runner's own");
+				continue;
+			}
+		} else if ((k.h == nobreak || k.h == fifo) && !root) {
+			skiprow(k.name, "needs root, for a mount namespace");
+			continue;
+		} else if (k.h == nobreak || k.h == fifo) {
+			s.bind[0] = k.h == fifo ? pipe.c_str() : zero.c_str();
+			s.bind[1] = "/proc/sys/fs/lease-break-time";
+			s.alarm = 20;
+		}
+		if (k.h == writer)
+			w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+		s.in = open(name.c_str(),
+		            (k.h == readwrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+		scratch log = namedfile();
+		s.runner = traced("-e trace=copy_file_range,sendfile,pwritev2",
+		                  log);
+		bool skipped = false;
+		for (bool tofile : {true, false}) {
+			std::string what =
+			        std::string(k.name) +
+			        (tofile ? ", into a file" : ", into a pipe");
+			lseek(s.in, 0, SEEK_SET);
+			s.outfile = tofile;
+			result r = run("", s);
+			std::string trace = slurp(log);
+			if (r.status == 125) {
+				skipped = true;
+				break;
+			}
+			EXPECT_EQ(r.signal, 0) << what;
+			EXPECT_EQ(r.status, 0) << what;
+			EXPECT_EQ(r.err, "") << what;
+			EXPECT_EQ(trace, "") << what;
+			std::string want = in.back() == '\n' ? in : in + "\n";
+			EXPECT_TRUE(r.out == want)
+			        << what << ": " << r.out.size()
+			        << " bytes, want " << want.size();
+		}
+		close(s.in);
+		if (w >= 0)
+			close(w);
+		if (skipped)
+			skiprow(k.name, "no mount namespace here");
+	}
+}
+
+// A lease the kernel takes away (a writer waited past lease-break-time) is
+// told, on the kernel's copy and on the stream, even where the writer left
+// the file's size as it was and put its time back (cp -p, rsync -t, touch
+// -r): only the release's EAGAIN tells it.  The release is refused by
+// fault injection, so that no setting of the machine is changed.
+TEST(lease, taken_away_is_told)
+{
+	NEED_STRACE();
+	std::string body = echoed(8 << 20);
+	scratch name = namedfile(body);
+	for (bool tofile : {true, false}) {
+		const char *what = tofile ? "the kernel's copy" : "the stream";
+		int nth = callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK");
+		ASSERT_GT(nth, 0) << what;
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.outfile = tofile;
+		s.runner = traced("-e trace=fcntl "
+		                  "-e inject=fcntl:error=EAGAIN:when=" +
+		                  std::to_string(nth));
+		result r = run("", s);
+		close(s.in);
+		EXPECT_EQ(r.signal, 0) << what;
+		EXPECT_EQ(r.status, 1) << what;
+		EXPECT_EQ(r.err,
+		          message("input file changed while it was copied"))
+		        << what;
+		EXPECT_TRUE(r.out == body + "\n")
+		        << what << ": " << r.out.size() << " bytes";
+	}
+}
+
+// The first block is read under the lease too: a writer that gets in
+// while the lease is being taken (held back, a second) rewrites the file
+// before any of it is read, or waits until the copy is out; the answer is
+// the file before or after, never the one's first block and the other's
+// rest.  And a release the kernel refuses for another reason than a lease
+// taken away (EINVAL) is no change: the lease still stands.
+TEST(lease, the_whole_answer_read_under_it)
+{
+	NEED_STRACE();
+	const std::size_t size = 4 << 20;
+	std::string before(size, 'a'), after(size, 'b');
+	for (bool tofile : {true, false}) {
+		const char *what = tofile ? "the kernel's copy" : "the stream";
+		scratch name = namedfile(before);
+		int take = callat(name, tofile, "fcntl", "F_SETLEASE, F_RDLCK");
+		int give = callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK");
+		ASSERT_GT(take, 0) << what;
+		ASSERT_GT(give, 0) << what;
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.outfile = tofile;
+		s.runner = traced("-e trace=fcntl "
+		                  "-e inject=fcntl:delay_enter=1000000:when=" +
+		                  std::to_string(take));
+		s.alarm = 20;
+		std::thread writer([&] {
+			usleep(300000);
+			int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+			EXPECT_EQ(pwrite(w, after.data(), size, 0),
+			          static_cast<ssize_t>(size));
+			close(w);
+		});
+		result r = run("", s);
+		writer.join();
+		close(s.in);
+		EXPECT_EQ(r.status, 0) << what;
+		EXPECT_EQ(r.err, "") << what;
+		EXPECT_TRUE(r.out == before + "\n" || r.out == after + "\n")
+		        << what << ": "
+		        << std::count(r.out.begin(), r.out.end(), 'a')
+		        << " bytes as before, "
+		        << std::count(r.out.begin(), r.out.end(), 'b')
+		        << " after";
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.runner = traced("-e trace=fcntl "
+		                  "-e inject=fcntl:error=EINVAL:when=" +
+		                  std::to_string(give));
+		r = run("", s);
+		close(s.in);
+		EXPECT_EQ(r.status, 0) << what << ", a release refused";
+		EXPECT_EQ(r.err, "") << what << ", a release refused";
+		EXPECT_TRUE(r.out == after + "\n" || r.out == before + "\n")
+		        << what << ", a release refused";
+	}
+}
+
+// open(O_RDONLY | O_TRUNC) empties a file without breaking its lease: the
+// copy finds it ended early, and tells it.
+TEST(lease, emptied_past_it_is_told)
+{
+	NEED_STRACE();
+	std::string body = echoed(8 << 20);
+	body[(1 << 16) - 1] = 'q';
+	scratch name = namedfile(body);
+	std::string answer;
+	result r = copyheld(name, 500000, answer, [&](int) {
+		int t = open(name.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
+		EXPECT_GE(t, 0);
+		close(t);
+	});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, message("input file shrank while it was read") +
+	                         message("input file changed while it was "
+	                                 "copied"));
+	EXPECT_TRUE(answer == body.substr(0, 1 << 16) + "\n")
+	        << answer.size() << " bytes";
+}
+
+} // namespace

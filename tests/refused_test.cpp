@@ -1,0 +1,211 @@
+// Calls the kernel or a sandbox may refuse, refused by strace's fault
+// injection; and the stream's ways of writing, each refused in turn.
+#include "run.h"
+
+#include <string>
+#include <string_view>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+// Each call the kernel or a sandbox may refuse, refused by strace's fault
+// injection: the answer is still exact, only slower.  The trace shows that
+// the call was made and refused.
+TEST(refused, each_call_only_slows_it_down)
+{
+	NEED_STRACE();
+	std::string echo = echoed((21 << 20) + 77);
+	echo.back() = 'z';
+	std::string tee = "T" + echoed(3 << 20);
+	struct faultcase {
+		const char *calls, *error;
+		road via;
+		const std::string *in;
+		// Where not -1: every other call, from the first on this
+		// descriptor on, not every call (which would never end).
+		int fd = -1;
+	} cases[] = {
+	        {"copy_file_range", "EXDEV", road::copy, &echo},
+	        {"copy_file_range", "EIO", road::copy, &echo},
+	        {"copy_file_range,sendfile", "ENOSYS", road::copy, &echo},
+	        {"sendfile", "EINVAL", road::stream, &tee},
+	        {"splice", "EINVAL", road::whole_pipe, &tee},
+	        {"splice", "EPERM", road::whole_pipe, &tee},
+	        {"vmsplice", "EPERM", road::whole_pipe, &echo},
+	        {"madvise", "EINVAL", road::whole_file, &echo},
+	        {"madvise", "ENOMEM", road::whole_pipe, &echo},
+	        {"mremap", "ENOMEM", road::whole_pipe, &echo},
+	        {"clone3", "ENOSYS", road::whole_file, &echo},
+	        {"clone3,clone", "EAGAIN", road::whole_file, &echo},
+	        // Errors on no list of refusals: the plain call takes over,
+	        // and only its own failure would be told.
+	        {"splice", "EIO", road::whole_pipe, &tee},
+	        {"splice", "EACCES", road::whole_pipe, &tee},
+	        {"sendfile", "EIO", road::stream, &tee},
+	        {"vmsplice", "ENOMEM", road::whole_pipe, &echo},
+	        {"vmsplice", "EACCES", road::whole_pipe, &echo},
+	        {"vmsplice", "EAGAIN", road::whole_pipe, &echo},
+	        {"copy_file_range", "ENOSPC", road::copy, &echo},
+	        {"copy_file_range,sendfile", "EACCES", road::copy, &echo},
+	        {"mremap", "EFAULT", road::whole_pipe, &echo},
+	        // Pipe resizing refused; the proof that two files are apart
+	        // refused its answers; the lease refused, as where a sandbox
+	        // or the file system has none: the store road, exact.
+	        {"fcntl", "EPERM", road::whole_pipe, &echo},
+	        {"fstatfs", "EIO", road::copy, &echo},
+	        {"readlink", "EACCES", road::copy, &echo},
+	        {"fcntl", "EINVAL", road::copy, &echo},
+	        {"fcntl", "ENOSYS", road::copy, &echo},
+	        {"fcntl", "EINVAL", road::stream, &echo},
+	        // The lease's notice of a break refused: the store road.
+	        {"signalfd4", "EMFILE", road::stream, &echo},
+	        {"rt_sigprocmask", "EINVAL", road::stream, &echo},
+	        // A write that cannot be made without a wait refused, as on
+	        // FIFOs, terminals and older kernels, or failing: a page at a
+	        // time once poll finds room.  And poll itself refused.
+	        {"pwritev2", "EOPNOTSUPP", road::stream, &echo},
+	        {"pwritev2", "EINVAL", road::stream, &echo},
+	        {"pwritev2", "EIO", road::stream, &echo},
+	        {"pwritev2", "EAGAIN", road::stream, &echo},
+	        {"poll", "ENOMEM", road::stream, &echo},
+	        // Interrupted for ever, as a sandbox may answer: a shortcut
+	        // gives way all the same.
+	        {"pwritev2", "EINTR", road::stream, &echo},
+	        {"poll", "EINTR", road::stream, &echo},
+	        {"copy_file_range", "EINTR", road::copy, &echo},
+	        {"sendfile", "EINTR", road::stream, &tee},
+	        {"splice", "EINTR", road::whole_pipe, &tee},
+	        {"vmsplice", "EINTR", road::whole_pipe, &echo},
+	        // Interrupted: the call is made again.
+	        {"read", "EINTR", road::whole_pipe, &echo, 0},
+	        {"write", "EINTR", road::whole_pipe, &tee, 1},
+	};
+	for (const faultcase &k : cases) {
+		std::string what = std::string(k.calls) + " " + k.error + ", " +
+		                   name(k.via);
+		if (threadsanitized && std::string_view(k.calls) == "madvise") {
+			skiprow(what, "ThreadSanitizer's run-time cannot start "
+			              "without madvise");
+			continue;
+		}
+		if (threadsanitized &&
+		    std::string_view(k.calls) == "rt_sigprocmask") {
+			skiprow(what, "ThreadSanitizer's run-time cannot start "
+			              "its own thread without rt_sigprocmask");
+			continue;
+		}
+		if (std::string_view(k.calls) == "clone3" &&
+		    !needglibc(2, 34, "clone3 ENOSYS",
+		               "only glibc 2.34 and later make threads with "
+		               "clone3"))
+			continue;
+		if (sanitized && std::string_view(k.calls) == "readlink") {
+			skiprow(what, "a sanitizer's run-time warns when it "
+			              "cannot read its own program's name");
+			continue;
+		}
+		scratch log = namedfile();
+		std::string options = std::string("-e trace=") + k.calls +
+		                      " -e inject=" + k.calls +
+		                      ":error=" + k.error;
+		if (k.fd >= 0) {
+			int first = firstcall(k.calls, k.fd, k.via, *k.in);
+			EXPECT_GT(first, 0) << what;
+			options += ":when=" + std::to_string(first) + "+2";
+		}
+		setup s;
+		s.runner = traced(options, log);
+		result r = runroad(k.via, *k.in, s);
+		std::string trace = slurp(log);
+		const std::string &in = *k.in;
+		std::string want = answerto(in);
+		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
+		EXPECT_EQ(r.status, 0) << what;
+		EXPECT_EQ(r.err, "") << what;
+		EXPECT_TRUE(r.out == want) << what << ": " << r.out.size()
+		                           << " bytes, want " << want.size();
+	}
+}
+
+// The stream's writes that never block, each refused in turn by fault
+// injection, or by the output itself (a FIFO and a terminal take no
+// RWF_NOWAIT): the next way takes over, down to a page at a time, and the
+// answer is exact; the trace shows the way that wrote it.
+TEST(refused, each_way_of_the_streams_writes)
+{
+	NEED_STRACE();
+	std::string in = echoed((3 << 20) + 5);
+	in.back() = 'z';
+	scratch name = namedfile(in);
+	// The reopen, counted on a pipe that takes no RWF_NOWAIT: the same
+	// calls come before it on every output.
+	int reopen = callat(name, false, "openat", "/proc/self/fd/1",
+	                    ",pwritev2 -e inject=pwritev2:error=EOPNOTSUPP");
+	ASSERT_GT(reopen, 0);
+	enum how { own, dontwait, page };
+	struct {
+		const char *kind, *inject;
+		bool noreopen; // the output's own open file refused too
+		how wrote;
+	} cases[] = {
+	        {"pipe", "pwritev2:error=EOPNOTSUPP", false, own},
+	        {"pipe", "pwritev2:error=EOPNOTSUPP", true, page},
+	        {"FIFO", "", false, own},
+	        {"FIFO", "", true, page},
+	        {"terminal", "", false, own},
+	        {"terminal", "", true, page},
+	        {"socket", "pwritev2:error=EOPNOTSUPP", false, dontwait},
+	        {"socket", "pwritev2,sendto:error=EPERM", false, page},
+	};
+	for (auto &k : cases) {
+		std::string what = std::string(k.kind) + " " + k.inject +
+		                   (k.noreopen ? ", no reopen" : "");
+		output out(k.kind);
+		ASSERT_GE(out.theirs, 0) << what;
+		scratch log = namedfile();
+		std::string options = "-e trace=pwritev2,write,sendto,openat";
+		if (*k.inject)
+			options += std::string(" -e inject=") + k.inject;
+		if (k.noreopen)
+			options += " -e inject=openat:error=EACCES:when=" +
+			           std::to_string(reopen);
+		setup s;
+		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+		s.out = out.theirs;
+		s.runner = traced(options, log);
+		s.alarm = 20;
+		child c = start(s);
+		close(out.theirs);
+		out.theirs = -1;
+		std::string answer = out.rest();
+		result r = collect(c);
+		close(s.in);
+		std::string trace = slurp(log);
+		std::size_t at = trace.find("\"/proc/self/fd/1\"");
+		std::string opened =
+		        at == trace.npos
+		                ? ""
+		                : trace.substr(at, trace.find('\n', at) - at);
+		bool reopened = !opened.empty() &&
+		                opened.find("= -1") == std::string::npos;
+		EXPECT_EQ(r.status, 0) << what;
+		EXPECT_EQ(r.err, "") << what;
+		EXPECT_EQ(reopened, k.wrote == own) << what << ": " << opened;
+		if (k.wrote == dontwait) {
+			EXPECT_NE(trace.find("MSG_DONTWAIT"), std::string::npos)
+			        << what;
+		}
+		if (k.wrote == page) {
+			EXPECT_NE(trace.find(", 4096) = 4096"),
+			          std::string::npos)
+			        << what;
+		}
+		EXPECT_TRUE(answer == in + "\n")
+		        << what << ": " << answer.size() << " bytes";
+	}
+}
+
+} // namespace

@@ -1,0 +1,251 @@
+// The stream: a file written into a pipe, a FIFO, a terminal or a socket
+// as it is read, and a writer of the file meanwhile.
+#include "run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+// Runs linkecho on the file name into out, leaving the answer unread until
+// linkecho waits on it; then sends it signals of SIGURG (which is no break
+// of its lease), calls whilefull, and reads it all.
+result streamheld(const std::string &name, output &out, int signals,
+                  const std::function<void()> &whilefull)
+{
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = out.theirs;
+	s.alarm = 20;
+	child c = start(s);
+	close(out.theirs);
+	out.theirs = -1;
+	EXPECT_TRUE(out.full()) << out.kind << ": it never filled";
+	for (int i = 0; i < signals; i++) {
+		kill(c.pid, SIGURG);
+		usleep(50000);
+	}
+	whilefull();
+	std::string answer = out.rest();
+	result r = collect(c);
+	r.out = answer;
+	close(s.in);
+	return r;
+}
+
+// A file written as it is read into a pipe, a FIFO, a terminal or a socket
+// of bytes whose reader does not read on: a writer that opens the file
+// meanwhile waits only until the rest is in memory, long before the copy
+// is out (the output holds little of it, and is still unread when the
+// writer gets in), whatever it then does, and the answer is the file as
+// it was, status 0.  A writer that does not wait is refused (EAGAIN) while
+// the lease stands, and gets in as soon.  SIGURG from elsewhere, the
+// signal of the lease's break, changes none of that.
+TEST(stream, writer_waits_until_the_rest_is_in_memory)
+{
+	const std::size_t size = 64 << 20;
+	std::string body = echoed(size);
+	struct {
+		const char *name;
+		bool nonblocking;
+		std::size_t cut, grow;
+		char over; // bytes overwritten at the start with this, or 0
+		int signals;
+	} cases[] = {
+	        {"cut_short", false, 4 << 20, 0, 0, 0},
+	        {"grown", false, 0, 1 << 20, 0, 0},
+	        {"overwritten", false, 0, 0, 'b', 0},
+	        {"without_waiting", true, 0, 0, 'b', 0},
+	        {"after_two_stray_signals", false, 0, 0, 'b', 2},
+	};
+	for (const char *kind : {"pipe", "FIFO", "terminal", "socket"})
+		for (auto &k : cases) {
+			std::string what = std::string(kind) + ", " + k.name;
+			output out(kind);
+			ASSERT_GE(out.theirs, 0) << what;
+			scratch name = namedfile(body);
+			int refusals = 0;
+			int w = -1;
+			result r = streamheld(name, out, k.signals, [&] {
+				int flags = O_WRONLY | O_CLOEXEC;
+				if (k.nonblocking)
+					flags |= O_NONBLOCK;
+				for (int i = 0; i < 10000; i++) {
+					w = open(name.c_str(), flags);
+					if (w >= 0 || errno != EAGAIN)
+						break;
+					refusals++;
+					usleep(1000);
+				}
+				if (w < 0)
+					return;
+				if (k.cut) {
+					EXPECT_EQ(
+					        ftruncate(w, static_cast<off_t>(
+					                             k.cut)),
+					        0);
+				}
+				if (k.over)
+					putall(w, std::string(1 << 20, k.over));
+				lseek(w, 0, SEEK_END);
+				putall(w, std::string(k.grow, 'g'));
+				close(w);
+			});
+			EXPECT_GE(w, 0) << what << ": " << std::strerror(errno);
+			if (k.nonblocking) {
+				EXPECT_GT(refusals, 0) << what;
+			}
+			EXPECT_EQ(r.signal, 0) << what;
+			EXPECT_EQ(r.status, 0) << what;
+			EXPECT_EQ(r.err, "") << what;
+			EXPECT_TRUE(r.out == body + "\n")
+			        << what << ": " << r.out.size() << " bytes";
+		}
+}
+
+// The same where the output never makes linkecho wait: its reader keeps
+// up, linkecho's reads are held back.  A writer still gets in long before
+// the copy is out.
+TEST(stream, writer_let_in_where_the_reader_keeps_up)
+{
+	NEED_STRACE();
+	const std::size_t size = 64 << 20;
+	std::string body = echoed(size);
+	scratch name = namedfile(body);
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.runner = traced("-e trace=pread64 -e inject=pread64:delay_exit=5000");
+	s.alarm = 20;
+	child c = start(s);
+	std::atomic<std::size_t> read{0}, seen{0};
+	std::thread writer([&] {
+		while (read < (1 << 20))
+			usleep(1000);
+		int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+		seen = read.load();
+		if (w >= 0)
+			putall(w, std::string(size, 'b'));
+		close(w);
+	});
+	std::string answer;
+	char buf[1 << 16];
+	for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) {
+		answer.append(buf, static_cast<std::size_t>(n));
+		read = answer.size();
+	}
+	close(c.out);
+	c.out = -1;
+	result r = collect(c);
+	writer.join();
+	close(s.in);
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_LT(seen, size / 2) << "let in only as the copy ended";
+	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
+}
+
+// `linkecho <f | tr a b | dd of=f conv=notrunc`: the output's reader
+// writes what it reads back into the input, ahead of where linkecho reads,
+// twice as much as it read: it would overtake it.  It opens the input once
+// linkecho is under way, so that its open waits on the lease, and reads
+// nothing meanwhile.  The answer is the file as it was.
+TEST(stream, reader_of_the_output_writes_the_input)
+{
+	const std::size_t size = 32 << 20;
+	std::string body(size, 'a');
+	scratch name = namedfile(body);
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.alarm = 20;
+	child c = start(s);
+	std::string answer;
+	char buf[1 << 16];
+	auto readsome = [&] {
+		ssize_t n = read(c.out, buf, sizeof buf);
+		if (n > 0)
+			answer.append(buf, static_cast<std::size_t>(n));
+		return n;
+	};
+	while (answer.size() < (1 << 20) && readsome() > 0)
+		;
+	int f = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+	EXPECT_GE(f, 0);
+	for (ssize_t n; (n = readsome()) > 0;) {
+		std::string back(2 * static_cast<std::size_t>(n), 'b');
+		off_t at = static_cast<off_t>(answer.size()) + (1 << 20);
+		if (f >= 0 && at < static_cast<off_t>(size)) {
+			EXPECT_GT(pwrite(f, back.data(), back.size(), at), 0);
+		}
+	}
+	close(f);
+	close(c.out);
+	c.out = -1;
+	result r = collect(c);
+	close(s.in);
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(std::count(answer.begin(), answer.end(), 'b'), 0)
+	        << "bytes fed back";
+	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
+}
+
+// Where the rest does not fit in memory (a limit on the address space), a
+// writer that waits is let in only once the copy is out: the lease is
+// kept, and the answer is the file as it was.
+TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
+{
+	NEED_PLAIN_BUILD(
+	        "its run-time needs more address space than the limit");
+	const std::size_t size = 96 << 20;
+	std::string body = echoed(size);
+	scratch name = namedfile(body);
+	output out("pipe");
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = out.theirs;
+	s.aslimit = 64L << 20;
+	s.alarm = 20;
+	child c = start(s);
+	close(out.theirs);
+	out.theirs = -1;
+	ASSERT_TRUE(out.full());
+	std::atomic<std::size_t> read{0}, seen{0};
+	std::thread writer([&] {
+		int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+		seen = read.load();
+		if (w >= 0)
+			putall(w, std::string(size, 'b'));
+		close(w);
+	});
+	// Time for the break to be announced and the rest refused: the
+	// writer, if let in now, would find nothing read yet.
+	usleep(300000);
+	std::string answer;
+	char buf[1 << 16];
+	for (ssize_t n; (n = ::read(out.ours, buf, sizeof buf)) > 0;) {
+		answer.append(buf, static_cast<std::size_t>(n));
+		read = answer.size();
+	}
+	result r = collect(c);
+	writer.join();
+	close(s.in);
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_GE(seen, size - (2 << 20)) << "let in before the copy was out";
+	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
+}
+
+} // namespace
