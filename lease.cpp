@@ -101,8 +101,8 @@ bool release(lease &l)
 	int r;
 	while ((r = fcntl(l.fd, F_SETLEASE, F_UNLCK)) != 0 && errno == EINTR)
 		;
-	bool stood = r == 0 || (errno != EAGAIN &&
-	                        fcntl(l.fd, F_GETLEASE) == F_RDLCK);
+	bool stood = r == 0 ||
+	             (errno != EAGAIN && fcntl(l.fd, F_GETLEASE) == F_RDLCK);
 	close(l.fd);
 	if (l.notice >= 0)
 		close(l.notice);
