@@ -125,6 +125,8 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 		bool moves = fstat(in.fd, &now) != 0 || moved(p.at, now);
 		r.changed = !release(p.hold) || moves;
 	}
+	// Cut short before the copy began: told as read whole tells it.
+	r.shrank = r.shrank || (!r.readerr && shrank(in, p.eof));
 	return r;
 }
 

@@ -98,9 +98,7 @@ bool release(lease &l)
 	// A lease the kernel has taken away cannot be released: EAGAIN.
 	// Where the release fails otherwise, the lease is asked after: one
 	// that still stands ends with its open file.
-	int r;
-	while ((r = fcntl(l.fd, F_SETLEASE, F_UNLCK)) != 0 && errno == EINTR)
-		;
+	int r = fcntl(l.fd, F_SETLEASE, F_UNLCK);
 	bool stood = r == 0 ||
 	             (errno != EAGAIN && fcntl(l.fd, F_GETLEASE) == F_RDLCK);
 	close(l.fd);

@@ -42,7 +42,8 @@ constexpr std::size_t page = 512; // the least POSIX allows
 // output's own, opened without blocking (a FIFO, a terminal, a pipe), or
 // by MSG_DONTWAIT (a socket), so that the output's open file, which others
 // may share, keeps its flags; else at most a page once poll finds room,
-// which a pipe then takes without a wait (a terminal may not).
+// which a pipe or a socket then takes without a wait.  A terminal may not:
+// there the rest is taken into memory at once instead, where it fits.
 enum class way { nowait, own, page };
 
 struct writer {
@@ -53,9 +54,13 @@ struct writer {
 
 // Standard output, out, opened again without blocking, through
 // /proc/self/fd/1, and used only where it proves to be the output's file;
-// -1 where it cannot be (a socket, a FIFO with no reader, no /proc).
+// -1 where it cannot be (a socket, a FIFO with no reader, no /proc, no
+// descriptor left), and for a pseudo-terminal's master, whose name opens
+// a new terminal.
 int reopen(const end &out)
 {
+	if (sys::ptymaster(out.fd))
+		return -1;
 	int fd = open("/proc/self/fd/1",
 	              O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	struct stat st;
@@ -208,6 +213,9 @@ got stream(ends &e, plan &p, store &s, const got &first)
 		}
 		if (wr.w != way::page) {
 			stepdown(out, wr);
+			if (wr.w == way::page && out.type == kind::terminal &&
+			    (taken = takerest(e, p, s, done, n, at, r)))
+				break;
 			continue;
 		}
 		r.writeerr = err;
@@ -224,5 +232,7 @@ got stream(ends &e, plan &p, store &s, const got &first)
 	struct stat now;
 	bool moves = fstat(in.fd, &now) != 0 || moved(p.at, now);
 	r.changed = !release(p.hold) || moves || r.changed;
+	// Cut short before the lease was taken: told as read whole tells it.
+	r.shrank = r.shrank || (!r.readerr && shrank(in, p.eof));
 	return r;
 }

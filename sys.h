@@ -18,6 +18,7 @@
 #define LINKECHO_LINUX 1
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -136,6 +137,14 @@ inline bool direct(int flags)
 	return flags & O_DIRECT;
 }
 
+// Whether fd is a pseudo-terminal's master: opened again, by its name or
+// through /proc/self/fd, it would be a new terminal's.
+inline bool ptymaster(int fd)
+{
+	int n;
+	return ioctl(fd, TIOCGPTN, &n) == 0;
+}
+
 // Sets or clears O_DIRECT on fd's open file; false where it cannot.
 inline bool setdirect(int fd, bool on)
 {
@@ -224,6 +233,11 @@ inline bool nulldev(const struct stat &)
 }
 
 inline bool direct(int)
+{
+	return false;
+}
+
+inline bool ptymaster(int)
 {
 	return false;
 }

@@ -394,6 +394,65 @@ TEST(lease, the_whole_answer_read_under_it)
 	}
 }
 
+// A file cut short after it was first looked at, before the lease was
+// taken (held back, half a second, on its open of /proc/self/fd/0): the
+// bytes that remain, a line feed, and told as reading it whole tells it,
+// status 1, on either road; cut to just past its first block too.  And a
+// release refused for ever, interrupted, still ends, the answer whole.
+TEST(lease, cut_short_before_it_is_told)
+{
+	NEED_STRACE();
+	std::string body = echoed(1 << 20);
+	for (bool tofile : {true, false})
+		for (std::size_t cut :
+		     {std::size_t{300000}, std::size_t{65537}}) {
+			std::string what =
+			        std::string(tofile ? "the kernel's copy"
+			                           : "the stream") +
+			        ", cut to " + std::to_string(cut);
+			scratch name = namedfile(body);
+			int reopen = callat(name, tofile, "openat",
+			                    "/proc/self/fd/0");
+			ASSERT_GT(reopen, 0) << what;
+			setup s;
+			s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+			s.outfile = tofile;
+			s.runner = traced("-e trace=openat "
+			                  "-e inject=openat:delay_enter=500000:"
+			                  "when=" +
+			                  std::to_string(reopen));
+			s.alarm = 20;
+			std::thread cutter([&] {
+				usleep(200000);
+				EXPECT_EQ(truncate(name.c_str(),
+				                   static_cast<off_t>(cut)),
+				          0);
+			});
+			result r = run("", s);
+			cutter.join();
+			close(s.in);
+			EXPECT_EQ(r.status, 1) << what;
+			EXPECT_EQ(
+			        r.err,
+			        message("input file shrank while it was read"))
+			        << what;
+			EXPECT_TRUE(r.out == body.substr(0, cut) + "\n")
+			        << what << ": " << r.out.size() << " bytes";
+		}
+	scratch name = namedfile(body);
+	int give = callat(name, false, "fcntl", "F_SETLEASE, F_UNLCK");
+	ASSERT_GT(give, 0);
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.runner = traced("-e trace=fcntl -e inject=fcntl:error=EINTR:when=" +
+	                  std::to_string(give) + "+");
+	s.alarm = 20;
+	result r = run("", s);
+	close(s.in);
+	EXPECT_EQ(r.signal, 0) << "a release interrupted for ever";
+	EXPECT_TRUE(r.out == body + "\n") << "a release interrupted for ever";
+}
+
 // open(O_RDONLY | O_TRUNC) empties a file without breaking its lease: the
 // copy finds it ended early, and tells it.
 TEST(lease, emptied_past_it_is_told)

@@ -132,8 +132,9 @@ TEST(refused, each_call_only_slows_it_down)
 
 // The stream's writes that never block, each refused in turn by fault
 // injection, or by the output itself (a FIFO and a terminal take no
-// RWF_NOWAIT): the next way takes over, down to a page at a time, and the
-// answer is exact; the trace shows the way that wrote it.
+// RWF_NOWAIT, a terminal's master cannot be opened again): the next way
+// takes over, down to a page at a time, and the answer is exact; the trace
+// shows the way that wrote it.
 TEST(refused, each_way_of_the_streams_writes)
 {
 	NEED_STRACE();
@@ -145,7 +146,10 @@ TEST(refused, each_way_of_the_streams_writes)
 	int reopen = callat(name, false, "openat", "/proc/self/fd/1",
 	                    ",pwritev2 -e inject=pwritev2:error=EOPNOTSUPP");
 	ASSERT_GT(reopen, 0);
-	enum how { own, dontwait, page };
+	// own: the output's own open file; dontwait: MSG_DONTWAIT; page: a
+	// page at a time; whole: a terminal, which a page may hold up, has
+	// the rest taken into memory at once, and written from there.
+	enum how { own, dontwait, page, whole };
 	struct {
 		const char *kind, *inject;
 		bool noreopen; // the output's own open file refused too
@@ -156,7 +160,8 @@ TEST(refused, each_way_of_the_streams_writes)
 	        {"FIFO", "", false, own},
 	        {"FIFO", "", true, page},
 	        {"terminal", "", false, own},
-	        {"terminal", "", true, page},
+	        {"terminal", "", true, whole},
+	        {"terminal's master", "", false, whole},
 	        {"socket", "pwritev2:error=EOPNOTSUPP", false, dontwait},
 	        {"socket", "pwritev2,sendto:error=EPERM", false, page},
 	};
@@ -180,7 +185,7 @@ TEST(refused, each_way_of_the_streams_writes)
 		child c = start(s);
 		close(out.theirs);
 		out.theirs = -1;
-		std::string answer = out.rest();
+		std::string answer = out.rest(c.pid);
 		result r = collect(c);
 		close(s.in);
 		std::string trace = slurp(log);
@@ -198,11 +203,20 @@ TEST(refused, each_way_of_the_streams_writes)
 			EXPECT_NE(trace.find("MSG_DONTWAIT"), std::string::npos)
 			        << what;
 		}
-		if (k.wrote == page) {
-			EXPECT_NE(trace.find(", 4096) = 4096"),
-			          std::string::npos)
-			        << what;
+		// The writes on standard output itself, of a page or of the
+		// most the answer's writes take from memory.
+		bool paged = false, fromstore = false;
+		for (std::size_t at = 0;
+		     (at = trace.find(" write(1, ", at)) != std::string::npos;
+		     at++) {
+			std::string line =
+			        trace.substr(at, trace.find('\n', at) - at);
+			paged |= line.find(", 4096) = ") != std::string::npos;
+			fromstore |=
+			        line.find(", 131072) = ") != std::string::npos;
 		}
+		EXPECT_EQ(paged, k.wrote == page) << what;
+		EXPECT_EQ(fromstore, k.wrote == whole) << what;
 		EXPECT_TRUE(answer == in + "\n")
 		        << what << ": " << answer.size() << " bytes";
 	}

@@ -704,16 +704,25 @@ output::output(const char *k) : kind(k)
 				fcntl(ours, F_SETFL, 0);
 			}
 		}
-	} else if (v == "terminal") {
-		ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-		if (ours >= 0 && grantpt(ours) == 0 && unlockpt(ours) == 0)
-			theirs = open(ptsname(ours),
-			              O_RDWR | O_NOCTTY | O_CLOEXEC);
+	} else if (v == "terminal" || v == "terminal's master") {
+		int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		int slave = -1;
+		if (master >= 0 && grantpt(master) == 0 &&
+		    unlockpt(master) == 0)
+			slave = open(ptsname(master),
+			             O_RDWR | O_NOCTTY | O_CLOEXEC);
 		termios t;
-		if (theirs >= 0 && tcgetattr(theirs, &t) == 0) {
+		if (slave >= 0 && tcgetattr(slave, &t) == 0) {
 			cfmakeraw(&t);
-			tcsetattr(theirs, TCSANOW, &t);
+			tcsetattr(slave, TCSANOW, &t);
 		}
+		bool direct = v == "terminal";
+		ours = direct ? master : slave;
+		theirs = direct ? slave : master;
+		// The master kept open here too: closed by its last holder, it
+		// would hang the slave up, and drop what is still to be read.
+		if (!direct && slave >= 0)
+			keep = fcntl(master, F_DUPFD_CLOEXEC, 0);
 	} else if (v == "socket") {
 		int sv[2];
 		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) ==
@@ -726,6 +735,8 @@ output::output(const char *k) : kind(k)
 
 output::~output()
 {
+	if (keep >= 0)
+		close(keep);
 	if (ours >= 0)
 		close(ours);
 	if (theirs >= 0)
@@ -749,11 +760,26 @@ bool output::full() const
 	return still >= 200;
 }
 
-std::string output::rest() const
+std::string output::rest(pid_t writer) const
 {
 	std::string s;
 	char buf[1 << 16];
-	for (ssize_t n; (n = read(ours, buf, sizeof buf)) > 0;)
-		s.append(buf, static_cast<std::size_t>(n));
-	return s;
+	for (;;) {
+		pollfd p = {ours, POLLIN, 0};
+		int ready = poll(&p, 1, writer > 0 && keep >= 0 ? 50 : -1);
+		ssize_t n = ready > 0 ? read(ours, buf, sizeof buf) : 0;
+		if (n > 0) {
+			s.append(buf, static_cast<std::size_t>(n));
+			continue;
+		}
+		// Where the master is kept open no end comes: the writer's end
+		// is, once nothing more is to be read.
+		siginfo_t info = {};
+		if (ready == 0 &&
+		    waitid(P_PID, static_cast<id_t>(writer), &info,
+		           WEXITED | WNOHANG | WNOWAIT) == 0 &&
+		    info.si_pid == 0)
+			continue;
+		return s;
+	}
 }

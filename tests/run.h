@@ -226,7 +226,8 @@ scratch scratchdir(const std::string &folder = "/tmp");
 int tempfile(std::string_view data = {}, int access = O_RDWR);
 
 // An output of a kind that the stream writes into ("pipe", "FIFO",
-// "terminal", raw, so that it changes no byte, or "socket", of bytes), as
+// "terminal" or "terminal's master", raw, so that it changes no byte, or
+// "socket", of bytes), as
 // standard output (theirs, for setup::out; close it once the child is
 // started), and the test's end of it (ours).  theirs is -1 where it cannot
 // be made.
@@ -238,13 +239,15 @@ struct output {
 	// Waits until what is queued for us stops growing for 200 ms, its
 	// writer waiting on its reader; false where it never does in 10 s.
 	bool full() const;
-	// All that is left for us, to its end.
-	std::string rest() const;
+	// All that is left for us, to its end, or, for a terminal's master,
+	// until writer has ended and nothing more comes.
+	std::string rest(pid_t writer = -1) const;
 	const char *kind;
 	int theirs = -1, ours = -1;
 
       private:
 	std::string fifo; // a FIFO's folder, removed with it
+	int keep = -1;    // a master, kept open beside the one given out
 };
 
 // Gives the test process a mount namespace of its own, its mounts private,

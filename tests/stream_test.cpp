@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -36,17 +37,17 @@ result streamheld(const std::string &name, output &out, int signals,
 		usleep(50000);
 	}
 	whilefull();
-	std::string answer = out.rest();
+	std::string answer = out.rest(c.pid);
 	result r = collect(c);
 	r.out = answer;
 	close(s.in);
 	return r;
 }
 
-// A file written as it is read into a pipe, a FIFO, a terminal or a socket
-// of bytes whose reader does not read on: a writer that opens the file
-// meanwhile waits only until the rest is in memory, long before the copy
-// is out (the output holds little of it, and is still unread when the
+// A file written as it is read into a pipe, a FIFO, a terminal (or its
+// master) or a socket of bytes whose reader does not read on: a writer that
+// opens the file meanwhile waits only until the rest is in memory, long before
+// the copy is out (the output holds little of it, and is still unread when the
 // writer gets in), whatever it then does, and the answer is the file as
 // it was, status 0.  A writer that does not wait is refused (EAGAIN) while
 // the lease stands, and gets in as soon.  SIGURG from elsewhere, the
@@ -68,7 +69,8 @@ TEST(stream, writer_waits_until_the_rest_is_in_memory)
 	        {"without_waiting", true, 0, 0, 'b', 0},
 	        {"after_two_stray_signals", false, 0, 0, 'b', 2},
 	};
-	for (const char *kind : {"pipe", "FIFO", "terminal", "socket"})
+	for (const char *kind :
+	     {"pipe", "FIFO", "terminal", "terminal's master", "socket"})
 		for (auto &k : cases) {
 			std::string what = std::string(kind) + ", " + k.name;
 			output out(kind);
@@ -102,7 +104,12 @@ TEST(stream, writer_waits_until_the_rest_is_in_memory)
 				close(w);
 			});
 			EXPECT_GE(w, 0) << what << ": " << std::strerror(errno);
-			if (k.nonblocking) {
+			// A terminal's master, which cannot be opened again
+			// without a wait, has the rest read into memory at
+			// once: no writer waits at all.
+			bool streams =
+			        std::string_view(kind) != "terminal's master";
+			if (k.nonblocking && streams) {
 				EXPECT_GT(refusals, 0) << what;
 			}
 			EXPECT_EQ(r.signal, 0) << what;
