@@ -318,14 +318,15 @@ TEST(lease, taken_away_is_told)
 	scratch name = namedfile(body);
 	for (bool tofile : {true, false}) {
 		const char *what = tofile ? "the kernel's copy" : "the stream";
-		int nth = callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK");
-		ASSERT_GT(nth, 0) << what;
+		int give =
+		        callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK").n;
+		ASSERT_GT(give, 0) << what;
 		setup s;
 		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 		s.outfile = tofile;
 		s.runner = traced("-e trace=fcntl "
 		                  "-e inject=fcntl:error=EAGAIN:when=" +
-		                  std::to_string(nth));
+		                  std::to_string(give));
 		result r = run("", s);
 		close(s.in);
 		EXPECT_EQ(r.signal, 0) << what;
@@ -352,8 +353,10 @@ TEST(lease, the_whole_answer_read_under_it)
 	for (bool tofile : {true, false}) {
 		const char *what = tofile ? "the kernel's copy" : "the stream";
 		scratch name = namedfile(before);
-		int take = callat(name, tofile, "fcntl", "F_SETLEASE, F_RDLCK");
-		int give = callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK");
+		int take =
+		        callat(name, tofile, "fcntl", "F_SETLEASE, F_RDLCK").n;
+		int give =
+		        callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK").n;
 		ASSERT_GT(take, 0) << what;
 		ASSERT_GT(give, 0) << what;
 		setup s;
@@ -411,16 +414,16 @@ TEST(lease, cut_short_before_it_is_told)
 			                           : "the stream") +
 			        ", cut to " + std::to_string(cut);
 			scratch name = namedfile(body);
-			int reopen = callat(name, tofile, "openat",
+			nth reopen = callat(name, tofile, "open,openat",
 			                    "/proc/self/fd/0");
-			ASSERT_GT(reopen, 0) << what;
+			ASSERT_GT(reopen.n, 0) << what;
 			setup s;
 			s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 			s.outfile = tofile;
-			s.runner = traced("-e trace=openat "
-			                  "-e inject=openat:delay_enter=500000:"
-			                  "when=" +
-			                  std::to_string(reopen));
+			s.runner = traced("-e trace=" + reopen.call +
+			                  " -e inject=" + reopen.call +
+			                  ":delay_enter=500000:when=" +
+			                  std::to_string(reopen.n));
 			s.alarm = 20;
 			std::thread cutter([&] {
 				usleep(200000);
@@ -440,7 +443,7 @@ TEST(lease, cut_short_before_it_is_told)
 			        << what << ": " << r.out.size() << " bytes";
 		}
 	scratch name = namedfile(body);
-	int give = callat(name, false, "fcntl", "F_SETLEASE, F_UNLCK");
+	int give = callat(name, false, "fcntl", "F_SETLEASE, F_UNLCK").n;
 	ASSERT_GT(give, 0);
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);

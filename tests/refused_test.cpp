@@ -143,9 +143,9 @@ TEST(refused, each_way_of_the_streams_writes)
 	scratch name = namedfile(in);
 	// The reopen, counted on a pipe that takes no RWF_NOWAIT: the same
 	// calls come before it on every output.
-	int reopen = callat(name, false, "openat", "/proc/self/fd/1",
+	nth reopen = callat(name, false, "open,openat", "/proc/self/fd/1",
 	                    ",pwritev2 -e inject=pwritev2:error=EOPNOTSUPP");
-	ASSERT_GT(reopen, 0);
+	ASSERT_GT(reopen.n, 0);
 	// own: the output's own open file; dontwait: MSG_DONTWAIT; page: a
 	// page at a time; whole: a terminal, which a page may hold up, has
 	// the rest taken into memory at once, and written from there.
@@ -171,12 +171,14 @@ TEST(refused, each_way_of_the_streams_writes)
 		output out(k.kind);
 		ASSERT_GE(out.theirs, 0) << what;
 		scratch log = namedfile();
-		std::string options = "-e trace=pwritev2,write,sendto,openat";
+		std::string options =
+		        "-e trace=pwritev2,write,sendto," + reopen.call;
 		if (*k.inject)
 			options += std::string(" -e inject=") + k.inject;
 		if (k.noreopen)
-			options += " -e inject=openat:error=EACCES:when=" +
-			           std::to_string(reopen);
+			options += " -e inject=" + reopen.call +
+			           ":error=EACCES:when=" +
+			           std::to_string(reopen.n);
 		setup s;
 		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 		s.out = out.theirs;

@@ -197,27 +197,32 @@ std::string traced(const std::string &options, const std::string &log)
 	       options;
 }
 
-int callat(const std::string &name, bool tofile, const char *call,
+nth callat(const std::string &name, bool tofile, const char *calls,
            const char *what, const std::string &more)
 {
 	scratch log = namedfile();
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.outfile = tofile;
-	s.runner = traced(std::string("-e trace=") + call + more, log);
+	s.runner = traced(std::string("-e trace=") + calls + more, log);
 	run("", s);
 	close(s.in);
 	std::string trace = slurp(log);
-	std::string head = std::string(" ") + call + "(";
-	int n = 0;
-	for (std::size_t at = 0; (at = trace.find(head, at)) != trace.npos;
-	     at++) {
-		n++;
-		std::size_t eol = trace.find('\n', at);
-		if (trace.substr(at, eol - at).find(what) != trace.npos)
-			return n;
+	std::istringstream lines(trace);
+	std::map<std::string, int> seen;
+	for (std::string line; std::getline(lines, line);) {
+		// "PID call(args) = result", or "call(" after a resumed line's
+		// "<... call resumed>" is not one.
+		std::size_t open = line.find('(');
+		std::size_t from = line.rfind(' ', open);
+		if (open == line.npos || line.find("resumed>") != line.npos)
+			continue;
+		std::string call = line.substr(from + 1, open - from - 1);
+		int n = ++seen[call];
+		if (line.find(what) != line.npos)
+			return {call, n};
 	}
-	return 0;
+	return {};
 }
 
 namespace {
@@ -668,9 +673,17 @@ std::string readall(int fd)
 
 // Every test program's: a child that stops reading must fail the test
 // process's write, not end it, so SIGPIPE is ignored before any test runs;
-// and each skipped test is noted with its reason.
+// and each skipped test is noted with its reason.  Descriptors 0 to 2 that
+// it was started without (CI may give it no standard input) are opened on
+// /dev/null first: else a test's first file would be opened as one of
+// them, and a child's dup2 of it onto itself would leave it close-on-exec.
 int main(int argc, char **argv)
 {
+	for (int fd = 0; fd <= 2; fd++)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) {
+			std::perror("/dev/null");
+			return 1;
+		}
 	testing::InitGoogleTest(&argc, argv);
 	testing::UnitTest::GetInstance()->listeners().Append(new skipnoter);
 	if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {

@@ -154,12 +154,19 @@ std::string traced(const std::string &options,
 // where it never does.
 int firstcall(const char *call, int fd, road via, const std::string &in);
 
-// Where in the calls named call that the program makes on the file name,
-// into a pipe or a new file, the one whose trace holds what (as
-// "F_SETLEASE, F_UNLCK") is, as strace's when= counts them; 0 where there
-// is none.  more follows the call's name on strace's command line
+// One of the program's calls: its name as strace traces it, and its
+// number among the calls of that name, as strace's when= counts them (0
+// where there is none).
+struct nth {
+	std::string call;
+	int n = 0;
+};
+// The one among the calls in calls ("fcntl"; "open,openat", since a C
+// library opens with either: musl with open) that the program makes on
+// the file name, into a pipe or a new file, whose trace holds what (as
+// "F_SETLEASE, F_UNLCK").  more follows the calls on strace's command line
 // (",pwritev2 -e inject=…").
-int callat(const std::string &name, bool tofile, const char *call,
+nth callat(const std::string &name, bool tofile, const char *calls,
            const char *what, const std::string &more = "");
 
 // Whether GNU time is at /usr/bin/time.
