@@ -91,10 +91,13 @@ TEST(refused, each_call_only_slows_it_down)
 			              "without madvise");
 			continue;
 		}
-		if (threadsanitized &&
+		// ThreadSanitizer's run-time starts a thread of its own with
+		// it, and newer ones (GCC 14's) block signals in every
+		// pthread_create, which the store's helpers call.
+		if (sanitized &&
 		    std::string_view(k.calls) == "rt_sigprocmask") {
-			skiprow(what, "ThreadSanitizer's run-time cannot start "
-			              "its own thread without rt_sigprocmask");
+			skiprow(what, "a sanitizer's run-time cannot start a "
+			              "thread without rt_sigprocmask");
 			continue;
 		}
 		if (std::string_view(k.calls) == "clone3" &&
