@@ -11,7 +11,6 @@
 #include "copy.h"
 
 #include "error.h"
-#include "lease.h"
 #include "pipe.h"
 #include "sys.h"
 #include "write.h"
@@ -116,17 +115,7 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 	} else if (!lastknown) {
 		r.last = byteat(in, from - 1);
 	}
-	// A truncation by open(O_RDONLY | O_TRUNC), or a write straight into
-	// an overlay's upper layer, gets past the lease: looked for before
-	// the release lets a waiting writer in.  A writer that waited past
-	// lease-break-time took it away.
-	if (p.hold.fd >= 0) {
-		struct stat now;
-		bool moves = fstat(in.fd, &now) != 0 || moved(p.at, now);
-		r.changed = !release(p.hold) || moves;
-	}
-	// Cut short before the copy began: told as read whole tells it.
-	r.shrank = r.shrank || (!r.readerr && shrank(in, p.eof));
+	unlease(in, p, r);
 	return r;
 }
 

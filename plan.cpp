@@ -79,3 +79,14 @@ plan decide(ends &e, store &s)
 	release(p.hold);
 	return p;
 }
+
+void unlease(const end &in, plan &p, got &r)
+{
+	// The null device's copy holds none.
+	if (p.hold.fd >= 0) {
+		struct stat now;
+		bool moves = fstat(in.fd, &now) != 0 || moved(p.at, now);
+		r.changed = !release(p.hold) || moves || r.changed;
+	}
+	r.shrank = r.shrank || (!r.readerr && shrank(in, p.eof));
+}

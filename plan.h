@@ -46,4 +46,13 @@ struct plan {
 // range of it whoever shares its offset.
 plan decide(ends &e, store &s);
 
+// The end of a road that read the file past its first block under p's
+// lease: r tells the file changed where it moved while leased (a
+// truncation by open(O_RDONLY | O_TRUNC), or a write straight into an
+// overlay's upper layer, gets past a lease: looked for before the release
+// lets a waiting writer in) or the kernel took the lease away (a writer
+// waited past lease-break-time), and shrank where it was cut short before
+// the lease was taken, as reading it whole tells it.
+void unlease(const end &in, plan &p, got &r);
+
 #endif

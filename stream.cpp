@@ -229,10 +229,6 @@ got stream(ends &e, plan &p, store &s, const got &first)
 		std::memmove(s.base, s.base + done, left);
 		r.count = left;
 	}
-	struct stat now;
-	bool moves = fstat(in.fd, &now) != 0 || moved(p.at, now);
-	r.changed = !release(p.hold) || moves || r.changed;
-	// Cut short before the lease was taken: told as read whole tells it.
-	r.shrank = r.shrank || (!r.readerr && shrank(in, p.eof));
+	unlease(in, p, r);
 	return r;
 }
