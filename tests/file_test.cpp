@@ -126,10 +126,8 @@ TEST(file, rewritten_after_exit_answer_still_in_the_pipe)
 	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
 	ASSERT_GE(fcntl(p[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
 	setup s;
-	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.out = p[1];
-	result r = run("", s);
-	close(s.in);
+	result r = runon(name, s);
 	close(p[1]);
 	int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
 	putall(w, std::string(body.size(), 'z'));

@@ -322,13 +322,11 @@ TEST(lease, taken_away_is_told)
 		        callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK").n;
 		ASSERT_GT(give, 0) << what;
 		setup s;
-		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 		s.outfile = tofile;
 		s.runner = traced("-e trace=fcntl "
 		                  "-e inject=fcntl:error=EAGAIN:when=" +
 		                  std::to_string(give));
-		result r = run("", s);
-		close(s.in);
+		result r = runon(name, s);
 		EXPECT_EQ(r.signal, 0) << what;
 		EXPECT_EQ(r.status, 1) << what;
 		EXPECT_EQ(r.err,
@@ -360,7 +358,6 @@ TEST(lease, the_whole_answer_read_under_it)
 		ASSERT_GT(take, 0) << what;
 		ASSERT_GT(give, 0) << what;
 		setup s;
-		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 		s.outfile = tofile;
 		s.runner = traced("-e trace=fcntl "
 		                  "-e inject=fcntl:delay_enter=1000000:when=" +
@@ -373,9 +370,8 @@ TEST(lease, the_whole_answer_read_under_it)
 			          static_cast<ssize_t>(size));
 			close(w);
 		});
-		result r = run("", s);
+		result r = runon(name, s);
 		writer.join();
-		close(s.in);
 		EXPECT_EQ(r.status, 0) << what;
 		EXPECT_EQ(r.err, "") << what;
 		EXPECT_TRUE(r.out == before + "\n" || r.out == after + "\n")
@@ -384,12 +380,10 @@ TEST(lease, the_whole_answer_read_under_it)
 		        << " bytes as before, "
 		        << std::count(r.out.begin(), r.out.end(), 'b')
 		        << " after";
-		s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 		s.runner = traced("-e trace=fcntl "
 		                  "-e inject=fcntl:error=EINVAL:when=" +
 		                  std::to_string(give));
-		r = run("", s);
-		close(s.in);
+		r = runon(name, s);
 		EXPECT_EQ(r.status, 0) << what << ", a release refused";
 		EXPECT_EQ(r.err, "") << what << ", a release refused";
 		EXPECT_TRUE(r.out == after + "\n" || r.out == before + "\n")
@@ -418,7 +412,6 @@ TEST(lease, cut_short_before_it_is_told)
 			                    "/proc/self/fd/0");
 			ASSERT_GT(reopen.n, 0) << what;
 			setup s;
-			s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 			s.outfile = tofile;
 			s.runner = traced("-e trace=" + reopen.call +
 			                  " -e inject=" + reopen.call +
@@ -431,9 +424,8 @@ TEST(lease, cut_short_before_it_is_told)
 				                   static_cast<off_t>(cut)),
 				          0);
 			});
-			result r = run("", s);
+			result r = runon(name, s);
 			cutter.join();
-			close(s.in);
 			EXPECT_EQ(r.status, 1) << what;
 			EXPECT_EQ(
 			        r.err,
@@ -446,12 +438,10 @@ TEST(lease, cut_short_before_it_is_told)
 	int give = callat(name, false, "fcntl", "F_SETLEASE, F_UNLCK").n;
 	ASSERT_GT(give, 0);
 	setup s;
-	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.runner = traced("-e trace=fcntl -e inject=fcntl:error=EINTR:when=" +
 	                  std::to_string(give) + "+");
 	s.alarm = 20;
-	result r = run("", s);
-	close(s.in);
+	result r = runon(name, s);
 	EXPECT_EQ(r.signal, 0) << "a release interrupted for ever";
 	EXPECT_TRUE(r.out == body + "\n") << "a release interrupted for ever";
 }

@@ -202,11 +202,9 @@ nth callat(const std::string &name, bool tofile, const char *calls,
 {
 	scratch log = namedfile();
 	setup s;
-	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.outfile = tofile;
 	s.runner = traced(std::string("-e trace=") + calls + more, log);
-	run("", s);
-	close(s.in);
+	runon(name, s);
 	std::string trace = slurp(log);
 	std::istringstream lines(trace);
 	std::map<std::string, int> seen;
@@ -527,6 +525,16 @@ result runfile(std::string_view input, std::size_t skip, setup s, int access)
 	result r = run("", s);
 	r.offset = lseek(fd, 0, SEEK_CUR);
 	close(fd);
+	return r;
+}
+
+result runon(const std::string &name, setup s)
+{
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	if (s.in < 0)
+		fail(name.c_str());
+	result r = run("", s);
+	close(s.in);
 	return r;
 }
 

@@ -193,6 +193,9 @@ result run(std::string_view input, const setup &s = {});
 // opened read-only as a shell's < opens it, or for access.
 result runfile(std::string_view input, std::size_t skip = 0, setup s = {},
                int access = O_RDONLY);
+// The same with the file called name as the input, opened read-only as a
+// shell's < opens it, for the run alone.
+result runon(const std::string &name, setup s = {});
 void putall(int fd, std::string_view data);
 std::string readall(int fd);
 // The whole of the file called name, or "(unreadable)".

@@ -44,6 +44,18 @@ result streamheld(const std::string &name, output &out, int signals,
 	return r;
 }
 
+// All that fd gives until its end, read noting in read how much has come.
+std::string readcounting(int fd, std::atomic<std::size_t> &read)
+{
+	std::string answer;
+	char buf[1 << 16];
+	for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+		answer.append(buf, static_cast<std::size_t>(n));
+		read = answer.size();
+	}
+	return answer;
+}
+
 // A file written as it is read into a pipe, a FIFO, a terminal (or its
 // master) or a socket of bytes whose reader does not read on: a writer that
 // opens the file meanwhile waits only until the rest is in memory, long before
@@ -144,12 +156,7 @@ TEST(stream, writer_let_in_where_the_reader_keeps_up)
 			putall(w, std::string(size, 'b'));
 		close(w);
 	});
-	std::string answer;
-	char buf[1 << 16];
-	for (ssize_t n; (n = ::read(c.out, buf, sizeof buf)) > 0;) {
-		answer.append(buf, static_cast<std::size_t>(n));
-		read = answer.size();
-	}
+	std::string answer = readcounting(c.out, read);
 	close(c.out);
 	c.out = -1;
 	result r = collect(c);
@@ -239,12 +246,7 @@ TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
 	// Time for the break to be announced and the rest refused: the
 	// writer, if let in now, would find nothing read yet.
 	usleep(300000);
-	std::string answer;
-	char buf[1 << 16];
-	for (ssize_t n; (n = ::read(out.ours, buf, sizeof buf)) > 0;) {
-		answer.append(buf, static_cast<std::size_t>(n));
-		read = answer.size();
-	}
+	std::string answer = readcounting(out.ours, read);
 	result r = collect(c);
 	writer.join();
 	close(s.in);
