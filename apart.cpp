@@ -15,6 +15,8 @@
 
 #ifdef LINKECHO_LINUX
 
+#include "fs.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -26,17 +28,11 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::uint32_t ext = 0xEF53; // ext2, ext3 and ext4
-constexpr std::uint32_t xfs = 0x58465342;
-constexpr std::uint32_t btrfs = 0x9123683E;
-constexpr std::uint32_t tmpfs = 0x01021994;
-constexpr std::uint32_t overlay = 0x794C7630;
 constexpr int deepest = 8;     // devices stacked deeper are not followed
 constexpr int filesmax = 8;    // files behind one file system, at most
 constexpr int waitingmax = 64; // devices waiting to be looked into, at most
@@ -68,13 +64,6 @@ bool holds(const behind &b, dev_t dev, ino_t ino)
 		if (b.dev[i] == dev && b.ino[i] == ino)
 			return true;
 	return false;
-}
-
-std::uint32_t fstype(int fd)
-{
-	struct statfs fs;
-	return fstatfs(fd, &fs) == 0 ? static_cast<std::uint32_t>(fs.f_type)
-	                             : 0;
 }
 
 // The first line of the sysfs file name under the directory dir, in text
@@ -197,8 +186,8 @@ bool btrfsdevs(int fd, walk &w, int depth)
 bool onstdev(int fd, std::uint32_t type)
 {
 	fsxattr x;
-	return type != xfs || (ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0 &&
-	                       !(x.fsx_xflags & FS_XFLAG_REALTIME));
+	return type != fs::xfs || (ioctl(fd, FS_IOC_FSGETXATTR, &x) == 0 &&
+	                           !(x.fsx_xflags & FS_XFLAG_REALTIME));
 }
 
 // Whether the file system of fd (st, of kind type) keeps one file under one
@@ -208,12 +197,12 @@ bool fsdevices(int fd, const struct stat &st, std::uint32_t type, walk &w,
                int depth)
 {
 	switch (type) {
-	case tmpfs:
+	case fs::tmpfs:
 		return true; // memory
-	case ext:
-	case xfs:
+	case fs::ext:
+	case fs::xfs:
 		return onstdev(fd, type) && pushdev(w, st.st_dev, depth);
-	case btrfs:
+	case fs::btrfs:
 		return btrfsdevs(fd, w, depth + 1); // as an md's, one down
 	}
 	return false;
@@ -230,7 +219,7 @@ bool loop(dev_t dev, int sys, const char *name, walk &w, behind &b, int depth)
 		return false;
 	stpcpy(stpcpy(w.node, "/dev/"), name);
 	int d = open(w.node, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	struct stat ds, fs;
+	struct stat ds, fst;
 	bool ok = d >= 0 && fstat(d, &ds) == 0 && S_ISBLK(ds.st_mode) &&
 	          ds.st_rdev == dev &&
 	          ioctl(d, LOOP_GET_STATUS64, &w.loop) == 0;
@@ -243,12 +232,12 @@ bool loop(dev_t dev, int sys, const char *name, walk &w, behind &b, int depth)
 	dev_t at = makedev((old >> 8) & 0xfff,
 	                   (old & 0xff) | ((old >> 12) & 0xfff00));
 	int file = open(w.file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	ok = file >= 0 && fstat(file, &fs) == 0 && S_ISREG(fs.st_mode) &&
-	     fs.st_dev == at && fs.st_ino == w.loop.lo_inode;
+	ok = file >= 0 && fstat(file, &fst) == 0 && S_ISREG(fst.st_mode) &&
+	     fst.st_dev == at && fst.st_ino == w.loop.lo_inode;
 	if (ok) {
-		b.dev[b.n] = fs.st_dev;
-		b.ino[b.n++] = fs.st_ino;
-		ok = fsdevices(file, fs, fstype(file), w, depth);
+		b.dev[b.n] = fst.st_dev;
+		b.ino[b.n++] = fst.st_ino;
+		ok = fsdevices(file, fst, fs::type(file), w, depth);
 	}
 	if (file >= 0)
 		close(file);
@@ -309,8 +298,8 @@ bool apart(int a, const struct stat &sa, int b, const struct stat &sb)
 {
 	if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino)
 		return false;
-	std::uint32_t ta = fstype(a), tb = fstype(b);
-	if (ta == overlay && tb == overlay)
+	std::uint32_t ta = fs::type(a), tb = fs::type(b);
+	if (ta == fs::overlay && tb == fs::overlay)
 		return sa.st_dev == sb.st_dev;
 	// One file system keeps its files apart itself, and its devices are
 	// looked into once.
