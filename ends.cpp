@@ -68,6 +68,13 @@ bool moved(const struct stat &a, const struct stat &b)
 	       ta.tv_nsec != tb.tv_nsec;
 }
 
+bool touched(const struct stat &a, const struct stat &b)
+{
+	const timespec &ta = sys::ctime(a), &tb = sys::ctime(b);
+	return moved(a, b) || ta.tv_sec != tb.tv_sec ||
+	       ta.tv_nsec != tb.tv_nsec;
+}
+
 bool shrank(const end &in, off_t reached)
 {
 	struct stat now;

@@ -45,6 +45,11 @@ ends describe();
 // only the status change time).
 bool moved(const struct stat &a, const struct stat &b);
 
+// Whether anything moved() looks at moved between a and b, or the status
+// change time: every write moves that, mapped ones too where the file
+// system tells them, and so do a chmod, a link and a rename.
+bool touched(const struct stat &a, const struct stat &b);
+
 // Whether the regular file in, found to end at offset reached, short of
 // the size it showed, shrank: its size or modification time has moved
 // since.  A file whose size is not its content (/proc, /sys) ends short

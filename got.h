@@ -14,8 +14,9 @@ struct got {
 	bool fixed = false;   // the input began with 'T'
 	bool nomem = false;   // the input does not fit in memory
 	bool shrank = false;  // a regular file ended before the size it showed
-	bool changed = false; // a copied file's lease was taken away, or its
-	                      // size or time moved under it
+	bool changed = false; // a copied file's size or time moved under it
+	bool doubt = false;   // its lease was taken away, and no write can
+	                      // be ruled out
 };
 
 #endif

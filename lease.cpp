@@ -5,6 +5,8 @@
 
 #ifdef LINKECHO_LINUX
 
+#include "fs.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -51,12 +53,47 @@ int opennotice()
 	return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
+// Whether the memfd fd is sealed against writes: the kernel grants
+// F_SEAL_WRITE only once no writable mapping is left, and then refuses
+// every write and writable mapping.  F_SEAL_FUTURE_WRITE leaves those made
+// before it writable.
+bool sealed(int fd)
+{
+#ifdef F_SEAL_WRITE
+	int seals = fcntl(fd, F_GET_SEALS);
+	return seals >= 0 && (seals & F_SEAL_WRITE);
+#else
+	return false;
+#endif
+}
+
+// Whether every writer of the file fd, st, opens it through this kernel,
+// so that a lease holds it off; and l.timed where every write, mapped ones
+// too, moves its status change time (the file system's page_mkwrite
+// does; tmpfs has none, and a page mapped writable by a read is written
+// unseen).  The local file systems whose files only an open can write:
+// ext2/3/4, XFS, btrfs, an overlay (whose layers, written from outside,
+// are undefined for the kernel too), and tmpfs but for a file with no
+// name, which may be a memfd or shared memory the kernel made without an
+// open: none is ever linked into a mounted tmpfs.
+bool seesall(int fd, const struct stat &st, lease &l)
+{
+	std::uint32_t type = fs::type(fd);
+	l.timed = type == fs::ext || type == fs::xfs || type == fs::btrfs;
+	return l.timed || type == fs::overlay ||
+	       (type == fs::tmpfs && st.st_nlink > 0);
+}
+
 } // namespace
 
-lease takelease(const struct stat &in, bool notice)
+lease takelease(const end &in, bool notice)
 {
 	lease l;
-	if (breaktime() <= 0)
+	if (sealed(in.fd)) {
+		l.sealed = true;
+		return l;
+	}
+	if (!seesall(in.fd, in.st, l) || breaktime() <= 0)
 		return l;
 	// The file itself, opened again: /proc/self/fd/0 names it, not a path
 	// to it.  Only where it proves to be that file.
@@ -64,7 +101,7 @@ lease takelease(const struct stat &in, bool notice)
 	              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 	struct stat st;
 	bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-	          st.st_dev == in.st_dev && st.st_ino == in.st_ino;
+	          st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino;
 	l.notice = ok && notice ? opennotice() : -1;
 	if (!ok || (notice && l.notice < 0) ||
 	    fcntl(fd, F_SETSIG, breaksig) != 0 ||
@@ -93,6 +130,8 @@ bool broken(lease &l)
 
 bool release(lease &l)
 {
+	if (l.sealed)
+		return true;
 	if (l.fd < 0)
 		return false;
 	// A lease the kernel has taken away cannot be released: EAGAIN.
@@ -110,7 +149,7 @@ bool release(lease &l)
 
 #else
 
-lease takelease(const struct stat &, bool)
+lease takelease(const end &, bool)
 {
 	return lease();
 }

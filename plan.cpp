@@ -56,7 +56,7 @@ plan decide(ends &e, store &s)
 	bool tonull = e.out.type == kind::null;
 	if (pass && !tonull &&
 	    e.in.st.st_size - e.in.offset > static_cast<off_t>(s.first))
-		p.hold = takelease(e.in.st, r == road::stream);
+		p.hold = takelease(e.in, r == road::stream);
 	p.first = storefill(s, e.in, 0, pass ? e.in.offset : -1, true);
 	if (pass)
 		p.from = e.in.offset + static_cast<off_t>(p.first.count);
@@ -69,7 +69,7 @@ plan decide(ends &e, store &s)
 		return p;
 	}
 	p.r = road::whole;
-	if (!pass || (!tonull && p.hold.fd < 0))
+	if (!pass || (!tonull && !held(p.hold)))
 		return p;
 	// A shared input is left at its end whatever becomes of the output.
 	if (findeof(e.in, p) && lseek(e.in.fd, p.eof, SEEK_SET) == p.eof) {
@@ -83,10 +83,16 @@ plan decide(ends &e, store &s)
 void unlease(const end &in, plan &p, got &r)
 {
 	// The null device's copy holds none.
-	if (p.hold.fd >= 0) {
+	if (held(p.hold)) {
 		struct stat now;
-		bool moves = fstat(in.fd, &now) != 0 || moved(p.at, now);
-		r.changed = !release(p.hold) || moves || r.changed;
+		bool seen = fstat(in.fd, &now) == 0;
+		bool moves = !seen || moved(p.at, now);
+		// Where every write moves the file's times, none that the
+		// reads could have seen came after the last look at them.
+		bool timed = p.hold.timed;
+		if (!release(p.hold))
+			r.doubt = !moves && (!timed || touched(p.at, now));
+		r.changed = moves || r.changed;
 	}
 	r.shrank = r.shrank || (!r.readerr && shrank(in, p.eof));
 }

@@ -47,12 +47,14 @@ struct plan {
 plan decide(ends &e, store &s);
 
 // The end of a road that read the file past its first block under p's
-// lease: r tells the file changed where it moved while leased (a
-// truncation by open(O_RDONLY | O_TRUNC), or a write straight into an
-// overlay's upper layer, gets past a lease: looked for before the release
-// lets a waiting writer in) or the kernel took the lease away (a writer
-// waited past lease-break-time), and shrank where it was cut short before
-// the lease was taken, as reading it whole tells it.
+// lease: r tells the file changed where its size or modification time
+// moved while it was held (a truncation by open(O_RDONLY | O_TRUNC), or
+// a write straight into an overlay's upper layer, gets past a lease:
+// looked for before the release lets a waiting writer in); that it may
+// have changed where the kernel took the lease away (a writer waited past
+// lease-break-time) but for a file whose every write moves its times, and
+// none moved; and that it shrank where it was cut short before the lease
+// was taken, as reading it whole tells it.
 void unlease(const end &in, plan &p, got &r);
 
 #endif

@@ -82,9 +82,14 @@ void warn(const char *what, int err)
 		warn("input file shrank while it was read", 0);
 	if (g.changed)
 		warn("input file changed while it was copied", 0);
+	else if (g.doubt)
+		warn("input file may have changed while it was copied: its "
+		     "lease was taken away",
+		     0);
 	if (werr)
 		warn("write error", werr);
-	bool ok = !g.nomem && !g.readerr && !g.shrank && !g.changed && !werr;
+	bool ok = !g.nomem && !g.readerr && !g.shrank && !g.changed &&
+	          !g.doubt && !werr;
 	std::exit(ok ? 0 : 1);
 }
 

@@ -249,13 +249,23 @@ inline bool setdirect(int, bool)
 
 #endif
 
-// A file's modification time: POSIX names it st_mtim, macOS st_mtimespec.
+// A file's modification and status change times: POSIX names them
+// st_mtim and st_ctim, macOS st_mtimespec and st_ctimespec.
 inline const timespec &mtime(const struct stat &st)
 {
 #ifdef __APPLE__
 	return st.st_mtimespec;
 #else
 	return st.st_mtim;
+#endif
+}
+
+inline const timespec &ctime(const struct stat &st)
+{
+#ifdef __APPLE__
+	return st.st_ctimespec;
+#else
+	return st.st_ctim;
 #endif
 }
 

@@ -6,14 +6,20 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#ifndef F_SEAL_FUTURE_WRITE
+#define F_SEAL_FUTURE_WRITE 0x0010 // Linux 5.1; not every C library names it
+#endif
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -25,18 +31,20 @@ long long filesize(int fd)
 }
 
 // Runs linkecho on the file name, its answer into a new file, its kernel
-// copy held back by strace for delay microseconds a call; once the first
-// block is out (the lease is taken before it), calls writer with the
-// output's descriptor.  Returns the result, the answer in out.
+// copy held back by strace for delay microseconds a call (and traced with
+// calls, faults injected by inject, as heldrun's); once the first block is
+// out (the lease is taken before it), calls writer with the output's
+// descriptor.  Returns the result, the answer in out.
 result copyheld(const std::string &name, long delay, std::string &out,
-                const std::function<void(int)> &writer)
+                const std::function<void(int)> &writer,
+                const std::string &calls = "", const std::string &inject = "")
 {
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
 	s.out = tempfile();
-	s.runner = traced("-e trace=copy_file_range "
-	                  "-e inject=copy_file_range:delay_enter=" +
-	                  std::to_string(delay));
+	s.runner = traced("-e trace=copy_file_range" + calls +
+	                  " -e inject=copy_file_range:delay_enter=" +
+	                  std::to_string(delay) + inject);
 	child c = start(s);
 	for (int i = 0; i < 5000 && filesize(s.out) <= 0; i++)
 		usleep(1000);
@@ -306,35 +314,239 @@ TEST(lease, none_to_be_had_takes_the_store)
 	}
 }
 
-// A lease the kernel takes away (a writer waited past lease-break-time) is
-// told, on the kernel's copy and on the stream, even where the writer left
-// the file's size as it was and put its time back (cp -p, rsync -t, touch
-// -r): only the release's EAGAIN tells it.  The release is refused by
-// fault injection, so that no setting of the machine is changed.
-TEST(lease, taken_away_is_told)
+// A folder for the tests' files on a file system whose every write,
+// mapped ones too, moves a file's times (ext2/3/4, XFS, btrfs), or else
+// on tmpfs, whose mapped writes may move none; "" where there is none.
+std::string folderon(bool timed)
+{
+	for (const char *d : {"/tmp", "/var/tmp", ".", "/dev/shm"}) {
+		struct statfs fs;
+		if (statfs(d, &fs) != 0 || access(d, W_OK) != 0)
+			continue;
+		auto t = static_cast<std::uint32_t>(fs.f_type);
+		bool moves = t == 0xEF53 || t == 0x58465342 || t == 0x9123683E;
+		if (timed ? moves : t == 0x01021994)
+			return d;
+	}
+	return "";
+}
+
+// Runs linkecho on the file name down via, the kernel's copy into a new
+// file or the stream into a pipe, traced by strace with calls and inject
+// (",fcntl", " -e inject=fcntl:…"), and holds it once its first block is
+// out: the copy by a kernel copy held back half a second a call, the
+// stream by its pipe left unread until full.  Calls during then; returns
+// the result, with all of the answer.
+result heldrun(road via, const std::string &name, const std::string &calls,
+               const std::string &inject, const std::function<void()> &during)
+{
+	if (via == road::copy) {
+		std::string answer;
+		result r = copyheld(
+		        name, 500000, answer, [&](int) { during(); }, calls,
+		        inject);
+		r.out = answer;
+		return r;
+	}
+	output out("pipe");
+	setup s;
+	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+	s.out = out.theirs;
+	s.runner = traced("-e trace=poll" + calls + inject);
+	s.alarm = 20;
+	child c = start(s);
+	close(out.theirs);
+	out.theirs = -1;
+	EXPECT_TRUE(out.full()) << "it never filled";
+	during();
+	std::string answer = out.rest(c.pid);
+	result r = collect(c);
+	r.out = answer;
+	close(s.in);
+	return r;
+}
+
+// A memfd of the test's own holding body, sealed with seals where they
+// are not 0, its descriptor's path ("/proc/self/fd/N") in name; with a
+// shared writable mapping of it made before any seal, in map, where
+// mapped.  -1 where it cannot be made.
+int memfd(const std::string &body, unsigned seals, bool mapped, char *&map,
+          std::string &name)
+{
+	int fd = memfd_create("linkecho-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	if (fd < 0)
+		return -1;
+	putall(fd, body);
+	map = nullptr;
+	if (mapped) {
+		void *p = mmap(nullptr, body.size(), PROT_READ | PROT_WRITE,
+		               MAP_SHARED, fd, 0);
+		map = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+		// Each page read through it first, as its maker may have:
+		// mapped writable by that read, it is then written with no
+		// fault, and no time moves.
+		volatile char sum = 0;
+		for (std::size_t at = 0; map && at < body.size(); at += 4096)
+			sum = static_cast<char>(sum + map[at]);
+	}
+	if ((mapped && !map) ||
+	    (seals && fcntl(fd, F_ADD_SEALS, static_cast<int>(seals)) != 0)) {
+		close(fd);
+		return -1;
+	}
+	name = "/proc/self/fd/" + std::to_string(fd);
+	return fd;
+}
+
+// Some writers of a file never open it, and no lease holds them off: the
+// maker of a memfd, which writes through a mapping it made before (sealed
+// with F_SEAL_FUTURE_WRITE too, which leaves that mapping writable), and
+// whoever writes a FUSE file's content where it comes from (root only).
+// Such an input is read whole before any of it is written, into a pipe and
+// into a file: rewritten once the answer has begun, the answer is the
+// input as it was.
+TEST(lease, trusted_only_where_every_writer_opens_the_file)
 {
 	NEED_STRACE();
-	std::string body = echoed(8 << 20);
-	scratch name = namedfile(body);
-	for (bool tofile : {true, false}) {
-		const char *what = tofile ? "the kernel's copy" : "the stream";
-		int give =
-		        callat(name, tofile, "fcntl", "F_SETLEASE, F_UNLCK").n;
-		ASSERT_GT(give, 0) << what;
+	const std::size_t size = 8 << 20;
+	std::string body(size, 'a');
+	struct {
+		const char *name;
+		unsigned seals;
+	} cases[] = {
+	        {"memfd", 0},
+	        {"memfd_sealed_against_future_writes", F_SEAL_FUTURE_WRITE},
+	};
+	for (auto &k : cases)
+		for (road via : {road::stream, road::copy}) {
+			std::string what =
+			        std::string(k.name) + ", " + name(via);
+			char *map;
+			std::string path;
+			int fd = memfd(body, k.seals, true, map, path);
+			ASSERT_GE(fd, 0)
+			        << what << ": " << std::strerror(errno);
+			result r = heldrun(via, path, "", "", [&] {
+				std::memset(map, 'b', size);
+			});
+			munmap(map, size);
+			close(fd);
+			EXPECT_EQ(r.status, 0) << what;
+			EXPECT_EQ(r.err, "") << what;
+			EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'b'),
+			          0)
+			        << what << ": bytes written meanwhile";
+			EXPECT_TRUE(r.out == body + "\n")
+			        << what << ": " << r.out.size() << " bytes";
+		}
+}
+
+// A memfd sealed against writes (F_SEAL_WRITE, which the kernel grants
+// only once no writable mapping is left) is frozen without a lease: copied
+// or written as it is read, in memory of a fixed size, whatever its size.
+TEST(lease, memfd_sealed_against_writes_needs_none)
+{
+	NEED_PLAIN_BUILD("its own memory would be counted");
+	NEED_GNU_TIME();
+	std::string body = echoed(64 << 20);
+	char *map;
+	std::string path;
+	int fd = memfd(body, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW, false,
+	               map, path);
+	ASSERT_GE(fd, 0) << std::strerror(errno);
+	scratch log = namedfile();
+	for (bool tofile : {false, true}) {
+		const char *what = tofile ? "into a file" : "into a pipe";
 		setup s;
 		s.outfile = tofile;
-		s.runner = traced("-e trace=fcntl "
-		                  "-e inject=fcntl:error=EAGAIN:when=" +
-		                  std::to_string(give));
-		result r = runon(name, s);
-		EXPECT_EQ(r.signal, 0) << what;
-		EXPECT_EQ(r.status, 1) << what;
-		EXPECT_EQ(r.err,
-		          message("input file changed while it was copied"))
-		        << what;
+		s.runner = timed(log, "");
+		lseek(fd, 0, SEEK_SET);
+		s.in = fd;
+		result r = run("", s);
+		long kib = peakkib(log);
+		EXPECT_EQ(r.status, 0) << what;
+		EXPECT_EQ(r.err, "") << what;
+		EXPECT_GT(kib, 0) << what;
+		EXPECT_LE(kib, 8 << 10) << what << ": KiB";
 		EXPECT_TRUE(r.out == body + "\n")
 		        << what << ": " << r.out.size() << " bytes";
 	}
+	close(fd);
+}
+
+// A lease the kernel takes away (a writer waited past lease-break-time, or
+// an opener that does not wait, as truncate(1), left its break under way
+// while linkecho was stopped) is told where a writer may have got in, on
+// the kernel's copy and on the stream: on a file system whose every write
+// moves the file's times, where its status change time moved (a writer
+// that put the modification time back, as cp -p, rsync -t and touch -r
+// do), and everywhere else, tmpfs among them.  Its size or modification
+// time moved is told as a change.  Where every write would have moved the
+// times and none moved, no writer got in: status 0.  The release is
+// refused by fault injection, so that no setting of the machine is
+// changed.
+TEST(lease, taken_away_is_told_where_a_writer_may_have_got_in)
+{
+	NEED_STRACE();
+	std::string body = echoed(8 << 20);
+	const std::string maybe =
+	        message("input file may have changed while it was copied: "
+	                "its lease was taken away");
+	const std::string changed =
+	        message("input file changed while it was copied");
+	enum touch { none, putback, moved };
+	struct {
+		const char *name;
+		bool timed;
+		touch t;
+		const std::string &err;
+	} cases[] = {
+	        {"nothing_moved", true, none, ""},
+	        {"its_time_put_back", true, putback, maybe},
+	        {"its_time_moved", true, moved, changed},
+	        {"on_tmpfs", false, none, maybe},
+	};
+	for (road via : {road::copy, road::stream})
+		for (auto &k : cases) {
+			std::string what =
+			        std::string(name(via)) + ", " + k.name;
+			std::string folder = folderon(k.timed);
+			if (folder.empty()) {
+				skiprow(what, k.timed ? "no ext4, XFS or btrfs "
+				                        "folder here"
+				                      : "no tmpfs folder here");
+				continue;
+			}
+			scratch file = namedfile(body, folder);
+			int give = callat(file, via == road::copy, "fcntl",
+			                  "F_SETLEASE, F_UNLCK")
+			                   .n;
+			ASSERT_GT(give, 0) << what;
+			result r = heldrun(
+			        via, file, ",fcntl",
+			        " -e inject=fcntl:error=EAGAIN:when=" +
+			                std::to_string(give),
+			        [&] {
+				        struct stat st;
+				        ASSERT_EQ(stat(file.c_str(), &st), 0);
+				        timespec t[2] = {{0, UTIME_OMIT},
+				                         st.st_mtim};
+				        if (k.t == moved)
+					        t[1].tv_sec -= 10;
+				        if (k.t != none) {
+					        EXPECT_EQ(
+					                utimensat(AT_FDCWD,
+					                          file.c_str(),
+					                          t, 0),
+					                0);
+				        }
+			        });
+			EXPECT_EQ(r.signal, 0) << what;
+			EXPECT_EQ(r.status, k.err.empty() ? 0 : 1) << what;
+			EXPECT_EQ(r.err, k.err) << what;
+			EXPECT_TRUE(r.out == body + "\n")
+			        << what << ": " << r.out.size() << " bytes";
+		}
 }
 
 // The first block is read under the lease too: a writer that gets in
@@ -446,26 +658,55 @@ TEST(lease, cut_short_before_it_is_told)
 	EXPECT_TRUE(r.out == body + "\n") << "a release interrupted for ever";
 }
 
-// open(O_RDONLY | O_TRUNC) empties a file without breaking its lease: the
-// copy finds it ended early, and tells it.
+// open(O_RDONLY | O_TRUNC) empties a file without breaking its lease:
+// the kernel's copy and the stream find it ended early, and when the rest
+// is taken in for a writer that waits, so does that read; each tells it
+// both shrank and changed, status 1, the bytes read before it answered.
 TEST(lease, emptied_past_it_is_told)
 {
 	NEED_STRACE();
 	std::string body = echoed(8 << 20);
 	body[(1 << 16) - 1] = 'q';
-	scratch name = namedfile(body);
-	std::string answer;
-	result r = copyheld(name, 500000, answer, [&](int) {
-		int t = open(name.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC);
-		EXPECT_GE(t, 0);
-		close(t);
-	});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, message("input file shrank while it was read") +
-	                         message("input file changed while it was "
-	                                 "copied"));
-	EXPECT_TRUE(answer == body.substr(0, 1 << 16) + "\n")
-	        << answer.size() << " bytes";
+	struct {
+		road via;
+		bool writer; // a writer waits once it is emptied
+	} cases[] = {{road::copy, false},
+	             {road::stream, false},
+	             {road::stream, true}};
+	for (auto &k : cases) {
+		std::string what = std::string(name(k.via)) +
+		                   (k.writer ? ", the rest taken in" : "");
+		scratch file = namedfile(body);
+		std::thread writer;
+		result r = heldrun(k.via, file, "", "", [&] {
+			int t = open(file.c_str(),
+			             O_RDONLY | O_TRUNC | O_CLOEXEC);
+			EXPECT_GE(t, 0) << what;
+			close(t);
+			if (k.writer)
+				writer = std::thread([&] {
+					close(open(file.c_str(),
+					           O_WRONLY | O_CLOEXEC));
+				});
+			// Time for the break to be seen, and the rest taken
+			// in, before the pipe is read.
+			if (k.writer)
+				usleep(300000);
+		});
+		if (writer.joinable())
+			writer.join();
+		EXPECT_EQ(r.status, 1) << what;
+		EXPECT_EQ(r.err,
+		          message("input file shrank while it was read") +
+		                  message("input file changed while it was "
+		                          "copied"))
+		        << what;
+		// The copy wrote its first block; the stream what it had read.
+		std::size_t got = r.out.size() - 1;
+		EXPECT_TRUE(got >= (1 << 16) && got < body.size() &&
+		            r.out == body.substr(0, got) + "\n")
+		        << what << ": " << r.out.size() << " bytes";
+	}
 }
 
 } // namespace
