@@ -75,8 +75,9 @@ TEST(file, read_from_its_offset_on)
 }
 
 // A file large enough for threads to fault its store in while it is read,
-// read whole: alone on one CPU, on two, on all, and from an
-// offset that leaves the store's pages unaligned with the file's.
+// read whole, as where no lease can be had (it is open for writing too):
+// alone on one CPU, on two, on all, and from an offset that leaves the
+// store's pages unaligned with the file's.
 TEST(file, large_file_whole)
 {
 	std::string in = echoed((21 << 20) + 4321, 9) + "x";
@@ -87,7 +88,7 @@ TEST(file, large_file_whole)
 	for (auto c : cases) {
 		setup s;
 		s.cpus = c.cpus;
-		result r = runfile(in, c.skip, s);
+		result r = runfile(in, c.skip, s, O_RDWR);
 		EXPECT_EQ(r.status, 0) << c.cpus << " " << c.skip;
 		EXPECT_EQ(r.err, "");
 		EXPECT_TRUE(r.out == in.substr(c.skip) + "\n")

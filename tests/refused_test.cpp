@@ -2,11 +2,13 @@
 // injection; and the stream's ways of writing, each refused in turn.
 #include "run.h"
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -224,6 +226,104 @@ TEST(refused, each_way_of_the_streams_writes)
 		EXPECT_EQ(fromstore, k.wrote == whole) << what;
 		EXPECT_TRUE(answer == in + "\n")
 		        << what << ": " << answer.size() << " bytes";
+	}
+}
+
+// The output's own open file, opened again through /proc/self/fd/1, is
+// written only where it proves to be the output's file: under a /proc
+// whose fd/1 names another FIFO (a folder bound over /proc in a mount
+// namespace of the run's own, as root, its fd/0 the input and its
+// lease-break-time 45), none of the answer goes there, and all of it into
+// the output, a FIFO or a terminal, which take no RWF_NOWAIT.
+TEST(refused, output_opened_again_only_where_it_is_its_own)
+{
+	NEED_PLAIN_BUILD("its run-time reads /proc");
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root, for a mount namespace";
+	std::string in = echoed((3 << 20) + 5);
+	in.back() = 'z';
+	scratch file = namedfile(in), proc = scratchdir();
+	std::string fd = proc.name + "/self/fd", decoy = proc.name + "/decoy";
+	ASSERT_TRUE(sh("mkdir -p " + fd + " " + proc.name + "/sys/fs"));
+	ASSERT_TRUE(writefile(proc.name + "/sys/fs/lease-break-time", "45\n"));
+	ASSERT_EQ(symlink(file.c_str(), (fd + "/0").c_str()), 0);
+	ASSERT_EQ(mkfifo(decoy.c_str(), 0600), 0);
+	ASSERT_EQ(symlink(decoy.c_str(), (fd + "/1").c_str()), 0);
+	// Its reader first, so that an open of it for writing does not wait.
+	int theirs = open(decoy.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(theirs, 0);
+	for (const char *kind : {"FIFO", "terminal"}) {
+		output out(kind);
+		ASSERT_GE(out.theirs, 0) << kind;
+		setup s;
+		s.in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+		s.out = out.theirs;
+		s.bind[0] = proc.c_str();
+		s.bind[1] = "/proc";
+		s.alarm = 20;
+		child c = start(s);
+		close(out.theirs);
+		out.theirs = -1;
+		std::string answer = out.rest(c.pid);
+		result r = collect(c);
+		close(s.in);
+		if (r.status == 125)
+			GTEST_SKIP() << "no mount namespace here";
+		char buf[4096];
+		ssize_t astray = read(theirs, buf, sizeof buf);
+		EXPECT_LE(astray, 0) << kind << ": written into another file";
+		EXPECT_EQ(r.status, 0) << kind;
+		EXPECT_EQ(r.err, "") << kind;
+		EXPECT_TRUE(answer == in + "\n")
+		        << kind << ": " << answer.size() << " bytes";
+	}
+	close(theirs);
+}
+
+// A write of the stream's that takes nothing (strace has it return 0):
+// on a way that needs no wait, that way gives way to the next, and the
+// answer is exact; on the last, a page at a time, it is told as a full
+// output, status 1, and not made again for ever.
+TEST(refused, a_stream_write_that_takes_nothing)
+{
+	NEED_STRACE();
+	std::string in = echoed((3 << 20) + 5);
+	in.back() = 'z';
+	scratch name = namedfile(in);
+	const std::string nowait = " -e inject=pwritev2:error=EOPNOTSUPP";
+	nth reopen = callat(name, false, "open,openat", "/proc/self/fd/1",
+	                    ",pwritev2" + nowait);
+	ASSERT_GT(reopen.n, 0);
+	struct {
+		const char *way, *call, *what;
+		std::string calls, inject; // the ways before it, refused
+		bool told;
+	} cases[] = {
+	        {"without a wait", "pwritev2", "pwritev2(1, ", "", "", false},
+	        {"on its own open file", "write", "write(", ",pwritev2", nowait,
+	         false},
+	        {"a page at a time", "write", "write(1, ",
+	         ",pwritev2," + reopen.call,
+	         nowait + " -e inject=" + reopen.call +
+	                 ":error=EACCES:when=" + std::to_string(reopen.n),
+	         true},
+	};
+	for (auto &k : cases) {
+		nth zero =
+		        callat(name, false, k.call, k.what, k.calls + k.inject);
+		ASSERT_GT(zero.n, 0) << k.way;
+		setup s;
+		s.runner = traced(std::string("-e trace=") + k.call + k.calls +
+		                  k.inject + " -e inject=" + k.call +
+		                  ":retval=0:when=" + std::to_string(zero.n));
+		s.alarm = 20;
+		result r = runon(name, s);
+		EXPECT_EQ(r.signal, 0) << k.way;
+		EXPECT_EQ(r.status, k.told ? 1 : 0) << k.way;
+		EXPECT_EQ(r.err, k.told ? message("write error", ENOSPC) : "")
+		        << k.way;
+		EXPECT_TRUE(r.out == (k.told ? "" : in + "\n"))
+		        << k.way << ": " << r.out.size() << " bytes";
 	}
 }
 

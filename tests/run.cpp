@@ -245,6 +245,45 @@ int firston(const std::string &trace, const std::string &name, int fd)
 
 } // namespace
 
+const char endcalls[] = "read,pread64,recvmsg,write,pwrite64,pwritev2,writev,"
+                        "sendto,sendmsg,vmsplice,splice,copy_file_range,"
+                        "sendfile";
+
+bool heldback(const std::string &trace)
+{
+	std::istringstream lines(trace);
+	for (std::string line; std::getline(lines, line);) {
+		// "PID call(args) = result", or a resumed line's "<... call
+		// resumed>", which is not one.
+		std::size_t open = line.find('(');
+		std::size_t from = line.rfind(' ', open);
+		if (open == line.npos || from == line.npos ||
+		    line.find("resumed>") != line.npos)
+			continue;
+		std::string call = line.substr(from + 1, open - from - 1);
+		std::string args = line.substr(open + 1);
+		bool in = args.rfind("0, ", 0) == 0;
+		bool ends = line.size() > 4 &&
+		            line.compare(line.size() - 4, 4, " = 0") == 0;
+		// Not a pread: one of a byte at a file's size is how a road
+		// that writes as it reads finds the end before it begins.
+		if ((call == "read" || call == "recvmsg") && in && ends)
+			return true;
+		// Each writer of its own output: the descriptor is its first
+		// argument, splice's third and copy_file_range's third.
+		std::size_t comma = 0;
+		int skip =
+		        call == "splice" || call == "copy_file_range" ? 2 : 0;
+		for (int i = 0; i < skip && comma != args.npos; i++)
+			comma = args.find(", ", comma + 1);
+		if (call != "read" && call != "pread64" && call != "recvmsg" &&
+		    comma != args.npos &&
+		    args.compare(skip ? comma + 2 : 0, 3, "1, ") == 0)
+			return false;
+	}
+	return false;
+}
+
 int firstcall(const char *call, int fd, road via, const std::string &in)
 {
 	scratch log = namedfile();

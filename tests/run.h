@@ -154,6 +154,14 @@ std::string traced(const std::string &options,
 // where it never does.
 int firstcall(const char *call, int fd, road via, const std::string &in);
 
+// The calls that read standard input or may write standard output, for
+// strace's -e trace=; and whether a trace of them shows a read of standard
+// input at its shared offset that found its end, a read of nothing, before
+// any write to standard output: the answer held back until the input had
+// ended.
+extern const char endcalls[];
+bool heldback(const std::string &trace);
+
 // One of the program's calls: its name as strace traces it, and its
 // number among the calls of that name, as strace's when= counts them (0
 // where there is none).

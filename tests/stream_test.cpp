@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -20,9 +21,9 @@ namespace {
 
 // Runs linkecho on the file name into out, leaving the answer unread until
 // linkecho waits on it; then sends it signals of SIGURG (which is no break
-// of its lease), calls whilefull, and reads it all.
+// of its lease), calls whilefull with its process, and reads it all.
 result streamheld(const std::string &name, output &out, int signals,
-                  const std::function<void()> &whilefull)
+                  const std::function<void(pid_t)> &whilefull)
 {
 	setup s;
 	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -36,7 +37,7 @@ result streamheld(const std::string &name, output &out, int signals,
 		kill(c.pid, SIGURG);
 		usleep(50000);
 	}
-	whilefull();
+	whilefull(c.pid);
 	std::string answer = out.rest(c.pid);
 	result r = collect(c);
 	r.out = answer;
@@ -90,7 +91,7 @@ TEST(stream, writer_waits_until_the_rest_is_in_memory)
 			scratch name = namedfile(body);
 			int refusals = 0;
 			int w = -1;
-			result r = streamheld(name, out, k.signals, [&] {
+			result r = streamheld(name, out, k.signals, [&](pid_t) {
 				int flags = O_WRONLY | O_CLOEXEC;
 				if (k.nonblocking)
 					flags |= O_NONBLOCK;
@@ -130,6 +131,45 @@ TEST(stream, writer_waits_until_the_rest_is_in_memory)
 			EXPECT_TRUE(r.out == body + "\n")
 			        << what << ": " << r.out.size() << " bytes";
 		}
+}
+
+// The most memory the process pid has held so far, in KiB; -1 where it
+// cannot be told.
+long peakof(pid_t pid)
+{
+	std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+	std::size_t at = status.find("VmHWM:");
+	return at == std::string::npos ? -1
+	                               : std::atol(status.c_str() + at + 6);
+}
+
+// SIGURG from elsewhere, the signal of the lease's break, is no break:
+// the rest is not taken into memory, which stays small, and the lease
+// still holds off a writer that does not wait.
+TEST(stream, stray_signals_are_no_break)
+{
+	NEED_PLAIN_BUILD("its own memory would be counted");
+	std::string body = echoed(64 << 20);
+	scratch name = namedfile(body);
+	output out("pipe");
+	long kib = -1;
+	int w = 0, err = 0;
+	result r = streamheld(name, out, 3, [&](pid_t pid) {
+		usleep(200000);
+		kib = peakof(pid);
+		// Refused, this starts the lease's break: looked at last.
+		w = open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+		err = errno;
+		if (w >= 0)
+			close(w);
+	});
+	EXPECT_GT(kib, 0);
+	EXPECT_LE(kib, 16 << 10) << "KiB";
+	EXPECT_LT(w, 0) << "a writer let in";
+	EXPECT_EQ(err, EAGAIN);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == body + "\n") << r.out.size() << " bytes";
 }
 
 // The same where the output never makes linkecho wait: its reader keeps

@@ -5,12 +5,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -294,6 +298,104 @@ TEST(surroundings, file_into_a_socket_and_a_terminal)
 		EXPECT_NE(trace.find("pwritev2("), std::string::npos) << what;
 		EXPECT_TRUE(answer == in + "\n")
 		        << what << ": " << answer.size() << " bytes";
+	}
+}
+
+// A regular file into a socket of records or a block device is answered
+// only once the whole of it is in memory, as into a file it is not proved
+// apart from: written as it is read, the writes would cut records where
+// the reads ended, and a device may hold the input's own storage (its
+// image, or a second loop device over it).  The trace shows the read that
+// found the file's end before any write; the answer is exact.  The block
+// device, a loop device over a file of the test's own, as root.
+TEST(surroundings, file_into_records_or_a_device_after_it_ends)
+{
+	NEED_STRACE();
+	std::string in = echoed((3 << 20) + 5);
+	in.back() = 'z';
+	for (const char *kind : {"seqpacket", "dgram", "block device"}) {
+		int ours = -1, theirs = -1;
+		std::string dev;
+		scratch image = namedfile(std::string(4 << 20, '\0'));
+		if (std::string_view(kind) == "block device") {
+			FILE *p = geteuid() == 0
+			                  ? popen(("losetup --find --show " +
+			                           image.name + " 2>/dev/null")
+			                                  .c_str(),
+			                          "r")
+			                  : nullptr;
+			char line[256] = "";
+			if (p && !fgets(line, sizeof line, p))
+				line[0] = '\0';
+			if (p)
+				pclose(p);
+			dev = std::string(line).substr(
+			        0, std::strcspn(line, "\n"));
+			theirs = dev.empty() ? -1
+			                     : open(dev.c_str(),
+			                            O_WRONLY | O_CLOEXEC);
+			if (theirs < 0) {
+				if (!dev.empty())
+					sh("losetup -d " + dev);
+				skiprow(kind, "needs root, for a loop device");
+				continue;
+			}
+		} else {
+			int sv[2];
+			int type = kind[0] == 's' ? SOCK_SEQPACKET : SOCK_DGRAM;
+			ASSERT_EQ(
+			        socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv),
+			        0);
+			ours = sv[0];
+			theirs = sv[1];
+		}
+		scratch log = namedfile();
+		setup s;
+		s.in = tempfile(in, O_RDONLY);
+		s.out = theirs;
+		s.runner = traced(std::string("-e trace=") + endcalls, log);
+		s.alarm = 20;
+		child c = start(s);
+		close(theirs);
+		// The records, read as they come; a datagram socket never
+		// ends, so until the program has.
+		std::string answer;
+		std::thread reader([&] {
+			std::string buf(1 << 20, '\0');
+			for (int idle = 0; ours >= 0 && idle < 20;) {
+				pollfd p = {ours, POLLIN, 0};
+				ssize_t n =
+				        poll(&p, 1, 100) > 0
+				                ? recv(ours, buf.data(),
+				                       buf.size(), MSG_DONTWAIT)
+				                : -1;
+				if (n == 0)
+					break;
+				if (n > 0)
+					answer.append(
+					        buf, 0,
+					        static_cast<std::size_t>(n));
+				idle = n > 0 || kill(c.pid, 0) == 0 ? 0
+				                                    : idle + 1;
+			}
+		});
+		result r = collect(c);
+		reader.join();
+		close(s.in);
+		if (ours >= 0)
+			close(ours);
+		if (!dev.empty()) {
+			answer = slurp(dev).substr(0, in.size() + 1);
+			EXPECT_EQ(std::system(("losetup -d " + dev).c_str()),
+			          0);
+		}
+		EXPECT_EQ(r.status, 0) << kind;
+		EXPECT_EQ(r.err, "") << kind;
+		EXPECT_TRUE(heldback(slurp(log))) << kind
+		                                  << ": written before "
+		                                     "the input ended";
+		EXPECT_TRUE(answer == in + "\n")
+		        << kind << ": " << answer.size() << " bytes";
 	}
 }
 
