@@ -1,7 +1,11 @@
 // Limits on the address space, and the memory each road takes.
 #include "run.h"
 
+#include <cstring>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -110,7 +114,9 @@ TEST(memory, input_within_the_limit)
 
 // A fixed answer's input is read into the first block at most, wherever
 // the kernel cannot drop it (splice and sendfile refused, as a sandbox
-// may): a file the store would take whole, and a pipe.
+// may): a file that may be written as it is read, a pipe, and a file
+// answered into itself, whose store is mapped at its whole size at once
+// (the answer written over its start).
 TEST(memory, fixed_answer_drained_through_the_first_block)
 {
 	NEED_PLAIN_BUILD("its own memory would be counted");
@@ -118,12 +124,26 @@ TEST(memory, fixed_answer_drained_through_the_first_block)
 	NEED_GNU_TIME();
 	std::string in = "T" + echoed(64 << 20);
 	scratch log = namedfile();
-	for (road via : {road::stream, road::whole_pipe}) {
+	const char *const roads[] = {"streamed from a file into a pipe",
+	                             "read whole from a pipe",
+	                             "answered into its own file"};
+	for (const char *via : roads) {
 		setup s;
 		s.runner = timed(log, traced("-e trace=splice,sendfile "
 		                             "-e inject=splice,sendfile:"
 		                             "error=ENOSYS"));
-		result r = runroad(via, in, s);
+		result r;
+		if (via == roads[2]) {
+			scratch file = namedfile(in);
+			s.out = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+			r = runon(file, s);
+			close(s.out);
+			r.out = slurp(file).substr(0, std::strlen(fixedanswer));
+		} else {
+			r = runroad(via == roads[0] ? road::stream
+			                            : road::whole_pipe,
+			            in, s);
+		}
 		long kib = peakkib(log);
 		EXPECT_EQ(r.status, 0) << via;
 		EXPECT_EQ(r.out, fixedanswer) << via;
