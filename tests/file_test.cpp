@@ -1,11 +1,14 @@
 // A regular file as the input: read from its offset, by two readers at
 // once, whole, rewritten, appended to another, and one whose size is not
 // its content.
+#include "fuse.h"
 #include "run.h"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -159,31 +162,65 @@ TEST(file, appended_to_another_file)
 	        << after.size() << " bytes";
 }
 
-// A file of /proc or /sys, whose size is not its content (0, or a page
-// with a few bytes in it), into a file and into a pipe: read as a
-// stream to its end, not copied by the size it shows, nor told as
-// shrunk.
+// A file whose size is not its content: of /proc or /sys (0, or a page
+// with a few bytes in it), and, as root, a FUSE file of the test's own
+// that says it holds 100,000 bytes and holds 300,000, or says 300,000 and
+// holds 100,000.  Into a file, a pipe and /dev/null it is read to its
+// end, not copied by the size it shows, nor told as shrunk: the answer is
+// its bytes, and its offset is left at their end.
 TEST(file, size_not_its_content)
 {
-	for (const char *name :
-	     {"/proc/version", "/sys/devices/system/cpu/possible"}) {
-		int want = open(name, O_RDONLY | O_CLOEXEC);
+	std::string more = echoed(300000), less = echoed(100000);
+	scratch longer = namedfile(more), shorter = namedfile(less);
+	struct {
+		const char *name;
+		const std::string *backing; // a FUSE file's, else none
+		long long told;
+	} cases[] = {
+	        {"/proc/version", nullptr, 0},
+	        {"/sys/devices/system/cpu/possible", nullptr, 0},
+	        {"a FUSE file that holds more", &longer.name, 100000},
+	        {"a FUSE file that holds less", &shorter.name, 300000},
+	};
+	for (auto &k : cases) {
+		std::optional<fusefile> served;
+		std::string file = k.name;
+		if (k.backing) {
+			served.emplace(*k.backing, k.told);
+			if (!served->why.empty()) {
+				skiprow(k.name, served->why);
+				continue;
+			}
+			file = served->path;
+		}
+		int want = open(file.c_str(), O_RDONLY | O_CLOEXEC);
 		if (want < 0) {
-			skiprow(name, std::strerror(errno));
+			skiprow(k.name, std::strerror(errno));
 			continue;
 		}
 		std::string text = readall(want);
 		close(want);
-		for (bool outfile : {true, false}) {
+		for (const char *out : {"a file", "a pipe", "/dev/null"}) {
+			std::string what = std::string(k.name) + " into " + out;
 			setup s;
-			s.in = open(name, O_RDONLY | O_CLOEXEC);
-			s.outfile = outfile;
+			s.in = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+			std::string_view to = out;
+			s.outfile = to == "a file";
+			if (to == "/dev/null")
+				s.out = open(out, O_WRONLY | O_CLOEXEC);
 			result r = run("", s);
+			off_t at = lseek(s.in, 0, SEEK_CUR);
 			close(s.in);
-			EXPECT_EQ(r.status, 0) << name << " " << outfile;
-			EXPECT_EQ(r.err, "") << name << " " << outfile;
-			EXPECT_EQ(r.out, answerto(text))
-			        << name << " " << outfile;
+			if (s.out >= 0)
+				close(s.out);
+			EXPECT_EQ(r.status, 0) << what;
+			EXPECT_EQ(r.err, "") << what;
+			EXPECT_EQ(at, static_cast<off_t>(text.size())) << what;
+			if (to != "/dev/null") {
+				EXPECT_TRUE(r.out == answerto(text))
+				        << what << ": " << r.out.size()
+				        << " bytes";
+			}
 		}
 	}
 }

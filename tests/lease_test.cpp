@@ -1,5 +1,6 @@
 // The read lease: writers held off while the kernel copies the input, and
 // nothing of it left behind.
+#include "fuse.h"
 #include "run.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -410,27 +412,48 @@ TEST(lease, trusted_only_where_every_writer_opens_the_file)
 	NEED_STRACE();
 	const std::size_t size = 8 << 20;
 	std::string body(size, 'a');
+	const unsigned fuse = ~0u;
 	struct {
 		const char *name;
-		unsigned seals;
+		unsigned seals; // a memfd's, or fuse
 	} cases[] = {
 	        {"memfd", 0},
 	        {"memfd_sealed_against_future_writes", F_SEAL_FUTURE_WRITE},
+	        {"fuse", fuse},
 	};
 	for (auto &k : cases)
 		for (road via : {road::stream, road::copy}) {
 			std::string what =
 			        std::string(k.name) + ", " + name(via);
-			char *map;
+			char *map = nullptr;
 			std::string path;
-			int fd = memfd(body, k.seals, true, map, path);
-			ASSERT_GE(fd, 0)
-			        << what << ": " << std::strerror(errno);
+			int fd = -1;
+			scratch backing = namedfile(body);
+			std::optional<fusefile> served;
+			if (k.seals == fuse) {
+				served.emplace(backing);
+				if (!served->why.empty()) {
+					skiprow(what, served->why);
+					continue;
+				}
+				path = served->path;
+			} else {
+				fd = memfd(body, k.seals, true, map, path);
+				ASSERT_GE(fd, 0)
+				        << what << ": " << std::strerror(errno);
+			}
 			result r = heldrun(via, path, "", "", [&] {
-				std::memset(map, 'b', size);
+				if (map)
+					std::memset(map, 'b', size);
+				else
+					EXPECT_TRUE(writefile(
+					        backing,
+					        std::string(size, 'b')));
 			});
-			munmap(map, size);
-			close(fd);
+			if (map)
+				munmap(map, size);
+			if (fd >= 0)
+				close(fd);
 			EXPECT_EQ(r.status, 0) << what;
 			EXPECT_EQ(r.err, "") << what;
 			EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'b'),
