@@ -5,11 +5,22 @@
 
 #include <cstddef>
 
+// The input held in pipes of the program's own (hold.h), to be written
+// before the store's bytes.
+struct held {
+	static constexpr int most = 64; // pipes, at most
+	int fd[most] = {};              // each one's read end
+	std::size_t bytes[most] = {};   // and what it holds
+	int n = 0;
+};
+
 struct got {
+	held pipes;            // bytes to write first, in order
 	std::size_t count = 0; // bytes at the store's start still to write
-	int last = -1;    // where count is 0: the last byte written, -1 if none
-	int readerr = 0;  // errno of the read that ended the input, else 0
-	int writeerr = 0; // errno of a write that failed, else 0
+	// Where count is 0: the last byte written or held, -1 if none.
+	int last = -1;
+	int readerr = 0;      // errno of the read that ended the input, else 0
+	int writeerr = 0;     // errno of a write that failed, else 0
 	bool ended = false;   // the input has ended, or a read failed
 	bool fixed = false;   // the input began with 'T'
 	bool nomem = false;   // the input does not fit in memory

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/signalfd.h>
@@ -20,25 +19,6 @@ namespace {
 // SIGURG's default is to be ignored: a break cannot end the process, and,
 // not being a real-time signal, it never falls back to SIGIO.
 constexpr int breaksig = SIGURG;
-
-// Seconds a writer waits for a lease before the kernel takes it away; 0
-// for never, -1 where it cannot be told.  Opened without blocking: a FIFO
-// in its place (a chroot's own /proc) would hang the open.
-long breaktime()
-{
-	int fd = open("/proc/sys/fs/lease-break-time",
-	              O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	char buf[24];
-	ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
-	if (fd >= 0)
-		close(fd);
-	if (n <= 0)
-		return -1;
-	buf[n] = '\0';
-	char *stop;
-	long s = std::strtol(buf, &stop, 10);
-	return stop != buf && (*stop == '\n' || *stop == '\0') ? s : -1;
-}
 
 // The break's signal, blocked and readable from a descriptor of its own;
 // -1 where it cannot be.  Blocked before the lease is taken, so that no
@@ -93,7 +73,10 @@ lease takelease(const end &in, bool notice)
 		l.sealed = true;
 		return l;
 	}
-	if (!seesall(in.fd, in.st, l) || breaktime() <= 0)
+	// The seconds a writer waits before the kernel takes a lease away: 0
+	// for never, where a writer would wait for good.
+	if (!seesall(in.fd, in.st, l) ||
+	    sys::tunable("/proc/sys/fs/lease-break-time") <= 0)
 		return l;
 	// The file itself, opened again: /proc/self/fd/0 names it, not a path
 	// to it.  Only where it proves to be that file.

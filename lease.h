@@ -17,8 +17,8 @@ struct lease {
 	bool timed = false;
 };
 
-// Whether l holds every writer of the file off: a lease, or a seal.
-inline bool held(const lease &l)
+// Whether l guards the file against every writer: a lease, or a seal.
+inline bool guarded(const lease &l)
 {
 	return l.fd >= 0 || l.sealed;
 }

@@ -15,10 +15,15 @@ bool streamed(const end &out)
 	       out.writable;
 }
 
-// The road past a regular file's first block where it may bypass the
-// store; whole where it may not.
+// The road past the first block where it may bypass the store; whole where
+// it may not.  A pipe's input, or a socket's of bytes, is held in pipes of
+// the program's own, but a packet-mode pipe's, whose every read takes a
+// packet.
 road bypass(const ends &e)
 {
+	if ((e.in.type == kind::pipe && !e.in.direct) ||
+	    e.in.type == kind::stream)
+		return road::held;
 	if (e.in.type != kind::regular || e.in.offset < 0)
 		return road::whole;
 	if (e.out.type == kind::null || e.apart)
@@ -48,7 +53,7 @@ plan decide(ends &e, store &s)
 {
 	plan p;
 	road r = bypass(e);
-	bool pass = r != road::whole;
+	bool pass = r == road::copy || r == road::stream; // a file's
 	// A file that is all read into the store is mapped at its size.
 	storeopen(s, e.in, !pass);
 	// Nothing can read the null device's answer: it needs no lease.  A
@@ -68,8 +73,8 @@ plan decide(ends &e, store &s)
 		p.r = g.fixed ? road::drain : road::none;
 		return p;
 	}
-	p.r = road::whole;
-	if (!pass || (!tonull && !held(p.hold)))
+	p.r = r == road::held ? r : road::whole;
+	if (!pass || (!tonull && !guarded(p.hold)))
 		return p;
 	// A shared input is left at its end whatever becomes of the output.
 	if (findeof(e.in, p) && lseek(e.in.fd, p.eof, SEEK_SET) == p.eof) {
@@ -83,7 +88,7 @@ plan decide(ends &e, store &s)
 void unlease(const end &in, plan &p, got &r)
 {
 	// The null device's copy holds none.
-	if (held(p.hold)) {
+	if (guarded(p.hold)) {
 		struct stat now;
 		bool seen = fstat(in.fd, &now) == 0;
 		bool moves = !seen || moved(p.at, now);

@@ -16,6 +16,7 @@ enum class road {
 	drain,  // it began with 'T': the rest is read and dropped
 	copy,   // the kernel copies the rest of a regular file
 	stream, // the rest of a regular file is written as it is read
+	held,   // the rest of a pipe is held in pipes of the program's own
 	whole,  // the rest is read into the store before any is written
 };
 

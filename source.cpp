@@ -14,6 +14,7 @@
 #include "copy.h"
 #include "ends.h"
 #include "got.h"
+#include "hold.h"
 #include "plan.h"
 #include "store.h"
 #include "stream.h"
@@ -50,11 +51,11 @@ void warn(const char *what, int err)
 }
 
 // Writes to standard output, described by out, what the road left of the
-// answer: the fixed one, or array[0, g.count) and a line feed where the
-// answer's last byte is not one; tells what went wrong, the read first,
-// then the write; and ends the process, with status 1 where anything did,
-// else 0.
-[[noreturn]] void check(end &out, got g)
+// answer: the fixed one, or what g.pipes hold, then array[0, g.count) and
+// a line feed where the answer's last byte is not one (array[0, room) is
+// the store); tells what went wrong, the read first, then the write; and
+// ends the process, with status 1 where anything did, else 0.
+[[noreturn]] void check(end &out, got g, std::size_t room)
 {
 	int werr = g.writeerr;
 	if (!g.nomem && !werr) {
@@ -67,7 +68,10 @@ void warn(const char *what, int err)
 			// The store always has room past the input.
 			if (last != '\n')
 				array[g.count++] = '\n';
-			werr = writeall(out, array, g.count, true);
+			werr = writeheld(out, g.pipes, array + g.count,
+			                 room - g.count);
+			if (!werr)
+				werr = writeall(out, array, g.count, true);
 		}
 		// Some file systems report a failed write only when it is
 		// closed.
@@ -114,13 +118,17 @@ void getline()
 		g = stream(e, p, s, g);
 		array = s.base;
 		break;
+	case road::held:
+		g = hold(s, e.in, g);
+		array = s.base;
+		break;
 	case road::whole:
 		storewhole(s, e.in);
 		g = storefill(s, e.in, g.count, p.from, false);
 		array = s.base;
 		break;
 	}
-	check(e.out, g);
+	check(e.out, g, s.room);
 }
 
 } // namespace

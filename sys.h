@@ -16,6 +16,8 @@
 
 #if defined(__linux__) && !defined(LINKECHO_POSIX)
 #define LINKECHO_LINUX 1
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -86,6 +88,30 @@ inline int pipesize(int fd)
 inline bool setpipesize(int fd, int size)
 {
 	return fcntl(fd, F_SETPIPE_SZ, size) >= 0;
+}
+
+// A new pipe, its ends close-on-exec, as pipe(2) answers.
+inline int makepipe(int fd[2])
+{
+	return pipe2(fd, O_CLOEXEC);
+}
+
+// The number a file of /proc/sys holds ("45\n"); -1 where it cannot be
+// told.  Opened without blocking: a FIFO in its place (a chroot's own
+// /proc) would hang the open.
+inline long tunable(const char *name)
+{
+	int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+	char buf[24];
+	ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (n <= 0)
+		return -1;
+	buf[n] = '\0';
+	char *stop;
+	long v = std::strtol(buf, &stop, 10);
+	return stop != buf && (*stop == '\n' || *stop == '\0') ? v : -1;
 }
 
 // Faults p[0, n) in, writable, as one batch.
@@ -193,6 +219,17 @@ inline int pipesize(int)
 inline bool setpipesize(int, int)
 {
 	return false;
+}
+
+inline int makepipe(int *)
+{
+	errno = ENOSYS;
+	return -1;
+}
+
+inline long tunable(const char *)
+{
+	return -1;
 }
 
 constexpr bool canpopulate = false;

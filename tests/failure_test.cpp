@@ -12,25 +12,28 @@
 
 namespace {
 
-// /dev/full takes nothing: an echo, small or large, the fixed answer and
-// the empty input's line feed are each told.
+// /dev/full takes nothing: an echo, small or large (held in pipes of its
+// own, or read whole), the fixed answer and the empty input's line feed
+// are each told.
 TEST(failure, full_device)
 {
 	const struct {
 		const char *name;
 		std::string in;
+		road via;
 	} cases[] = {
-	        {"echo", "abc"},
-	        {"fixed_answer", "T"},
-	        {"empty", ""},
-	        {"large_echo", bytes(1 << 20, 5)},
+	        {"echo", "abc", road::held},
+	        {"fixed_answer", "T", road::held},
+	        {"empty", "", road::held},
+	        {"large_echo", bytes(1 << 20, 5), road::held},
+	        {"large_echo_read_whole", bytes(1 << 20, 5), road::whole_pipe},
 	};
 	for (auto &k : cases) {
 		int full = open("/dev/full", O_WRONLY);
 		ASSERT_GE(full, 0);
 		setup s;
 		s.out = full;
-		result r = run(k.in, s);
+		result r = runroad(k.via, k.in, s);
 		close(full);
 		EXPECT_EQ(r.status, 1) << k.name;
 		EXPECT_EQ(r.err, message("write error", ENOSPC)) << k.name;

@@ -24,7 +24,7 @@ TEST(injected, failed_close_and_empty_writes_told)
 		road via;
 		const std::string *in;
 		std::string err;
-		bool written; // the answer whole, else nothing
+		bool written; // the answer whole, else a part of it at most
 	} cases[] = {
 	        {"close", "error=EIO", road::copy, &echo,
 	         message("write error", EIO), true},
@@ -56,9 +56,12 @@ TEST(injected, failed_close_and_empty_writes_told)
 		EXPECT_NE(trace.find("(INJECTED)"), std::string::npos) << what;
 		EXPECT_EQ(r.status, 1) << what;
 		EXPECT_EQ(r.err, k.err) << what;
-		std::string want = k.written ? answerto(*k.in) : "";
-		EXPECT_TRUE(r.out == want) << what << ": " << r.out.size()
-		                           << " bytes, want " << want.size();
+		std::string want = answerto(*k.in);
+		bool part = r.out.size() < want.size() &&
+		            want.compare(0, r.out.size(), r.out) == 0;
+		EXPECT_TRUE(k.written ? r.out == want : part)
+		        << what << ": " << r.out.size() << " bytes of "
+		        << want.size();
 	}
 }
 

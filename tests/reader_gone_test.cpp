@@ -9,12 +9,13 @@
 
 namespace {
 
-// Like `linkecho | head -c 1` on a large answer.
-result headone(bool ignpipe)
+// Like `linkecho | head -c 1` on a large answer through a pipe, held in
+// pipes of its own, or read whole.
+result headone(bool ignpipe, road via)
 {
 	setup s;
 	s.ignpipe = ignpipe;
-	child c = start(s);
+	child c = start(via == road::held ? s : nopipes(s));
 	putall(c.in, echoed(64 << 20));
 	close(c.in);
 	char b;
@@ -29,16 +30,20 @@ result headone(bool ignpipe)
 
 TEST(reader_gone, killed_by_sigpipe)
 {
-	result r = headone(false);
-	EXPECT_EQ(r.signal, SIGPIPE);
-	EXPECT_EQ(r.err, "");
+	for (road via : {road::held, road::whole_pipe}) {
+		result r = headone(false, via);
+		EXPECT_EQ(r.signal, SIGPIPE) << via;
+		EXPECT_EQ(r.err, "") << via;
+	}
 }
 
 TEST(reader_gone, write_error_when_sigpipe_ignored)
 {
-	result r = headone(true);
-	EXPECT_EQ(r.status, 1);
-	EXPECT_EQ(r.err, message("write error", EPIPE));
+	for (road via : {road::held, road::whole_pipe}) {
+		result r = headone(true, via);
+		EXPECT_EQ(r.status, 1) << via;
+		EXPECT_EQ(r.err, message("write error", EPIPE)) << via;
+	}
 }
 
 } // namespace

@@ -53,6 +53,17 @@ TEST(refused, each_call_only_slows_it_down)
 	        {"copy_file_range", "ENOSPC", road::copy, &echo},
 	        {"copy_file_range,sendfile", "EACCES", road::copy, &echo},
 	        {"mremap", "EFAULT", road::whole_pipe, &echo},
+	        // A pipe's input held in pipes of its own: each of them, its
+	        // size or its writes refused, and the store takes the rest;
+	        // their splice into the output refused, and a read and a
+	        // write take over from where it stopped.
+	        {"pipe2", "EMFILE", road::held, &echo},
+	        {"fcntl", "EPERM", road::held, &echo},
+	        {"write", "ENOMEM", road::held, &echo},
+	        {"splice", "EINVAL", road::held, &echo},
+	        {"splice", "EIO", road::held, &echo},
+	        {"splice", "EAGAIN", road::held, &echo},
+	        {"splice", "EINTR", road::held, &echo},
 	        // Pipe resizing refused; the proof that two files are apart
 	        // refused its answers; the lease refused, as where a sandbox
 	        // or the file system has none: the store road, exact.

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
@@ -427,6 +428,11 @@ child start(const setup &s)
 			             static_cast<rlim_t>(s.aslimit)};
 			setrlimit(RLIMIT_AS, &rl);
 		}
+		if (s.nofile) {
+			rlimit rl = {static_cast<rlim_t>(s.nofile),
+			             static_cast<rlim_t>(s.nofile)};
+			setrlimit(RLIMIT_NOFILE, &rl);
+		}
 		if (s.fsizelimit) {
 			rlimit rl = {static_cast<rlim_t>(s.fsizelimit),
 			             static_cast<rlim_t>(s.fsizelimit)};
@@ -442,6 +448,10 @@ child start(const setup &s)
 		                               MS_BIND, nullptr) != 0))
 			_exit(125);
 		if (s.nocaplease && prctl(PR_CAPBSET_DROP, CAP_LEASE) != 0)
+			_exit(125);
+		if (s.uid && (setgroups(0, nullptr) != 0 ||
+		              setresgid(s.uid, s.uid, s.uid) != 0 ||
+		              setresuid(s.uid, s.uid, s.uid) != 0))
 			_exit(125);
 		if (s.alarm)
 			alarm(s.alarm); // outlives exec
@@ -577,9 +587,21 @@ result runon(const std::string &name, setup s)
 	return r;
 }
 
+setup nopipes(setup s)
+{
+	// valgrind, as LINKECHO_RUNNER, keeps 12 of the limit for its own,
+	// and starts with no fewer.
+	bool memcheck = envrunner && std::strstr(envrunner, "valgrind");
+	if (!s.nofile)
+		s.nofile = memcheck ? 19 : 7;
+	return s;
+}
+
 const char *name(road r)
 {
 	switch (r) {
+	case road::held:
+		return "held in pipes of its own";
 	case road::whole_pipe:
 		return "read whole from a pipe";
 	case road::stream:
@@ -599,8 +621,10 @@ std::ostream &operator<<(std::ostream &os, road r)
 
 result runroad(road r, std::string_view input, const setup &s)
 {
-	if (r == road::whole_pipe)
+	if (r == road::held)
 		return run(input, s);
+	if (r == road::whole_pipe)
+		return run(input, nopipes(s));
 	setup f = s;
 	f.outfile = r == road::copy;
 	return runfile(input, 0, f, r == road::whole_file ? O_RDWR : O_RDONLY);

@@ -28,12 +28,17 @@ struct setup {
 	int cpus = 0;             // how many CPUs it may run on, 0 for all
 	bool outfile = false; // standard output a new regular file, read back
 	long fsizelimit = 0;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored), or 0
+	long nofile = 0;      // RLIMIT_NOFILE, or 0 for as it is
 	// RLIMIT_STACK: this many bytes beyond what the environment and the
 	// command line take, which the limit counts too; 0 for none.
 	long stacklimit = 0;
 	// Run through this command, words split at spaces, in place of
 	// LINKECHO_RUNNER (traced, say); "" for none at all.
 	std::optional<std::string> runner;
+	// Run as this user, and its group of the same number, with no other
+	// groups (root only); 0 for as it is.  Where that cannot be done the
+	// child exits with status 125.
+	unsigned uid = 0;
 	// Started without CAP_LEASE, dropped from its bounding set (root
 	// only); where that cannot be done the child exits with status 125.
 	bool nocaplease = false;
@@ -94,15 +99,20 @@ inline constexpr std::size_t edges[] = {8192, 1 << 16, 1 << 20};
 // input down it; a 'T' takes the drain on each, and an input that fits
 // the first block none.
 enum class road {
-	whole_pipe, // through a pipe: read whole
+	held,       // through a pipe: held in pipes of its own
+	whole_pipe, // through a pipe, with too few descriptors for pipes of
+	            // its own (RLIMIT_NOFILE 7): read whole
 	stream,     // a regular file into a pipe: written as it is read
 	copy,       // a regular file into a new regular file: the kernel's copy
 	whole_file, // a regular file held open for writing, into a pipe: no
 	            // lease can be had, so read whole
 };
-inline constexpr road roads[] = {road::whole_pipe, road::stream, road::copy,
-                                 road::whole_file};
+inline constexpr road roads[] = {road::held, road::whole_pipe, road::stream,
+                                 road::copy, road::whole_file};
 // What the road exercises, in words: "read whole from a pipe", say.
+// s as it leads an input through a pipe down road::whole_pipe: too few
+// descriptors for pipes of the program's own.
+setup nopipes(setup s);
 const char *name(road r);
 std::ostream &operator<<(std::ostream &os, road r);
 result runroad(road r, std::string_view input, const setup &s = {});
