@@ -107,9 +107,25 @@ std::size_t put(filling &f, const char *p, std::size_t n)
 
 got hold(store &s, end &in, got g)
 {
+	// Room for a line feed after it, where the input ends in the first.
+	std::size_t step = std::min(piece, s.room - 1);
+	// An input that has ended before the first piece is full needs no
+	// pipe: until then it is read into the store.
+	while (g.count < step) {
+		ssize_t r = read(in.fd, s.base + g.count, step - g.count);
+		if (r > 0) {
+			raisefull(in, r);
+			g.count += static_cast<std::size_t>(r);
+			continue;
+		}
+		if (r < 0 && onerror(in, POLLIN, false) == retry)
+			continue;
+		g.readerr = r < 0 ? errno : 0;
+		g.ended = true;
+		return g;
+	}
 	filling f{g.pipes};
 	f.most = allowed();
-	std::size_t step = std::min(piece, s.room);
 	// s.base[0, n) is the last piece read, and the pipes took [0, kept).
 	std::size_t n = g.count;
 	std::size_t kept = put(f, s.base, n);
