@@ -33,15 +33,18 @@ int opennotice()
 	return signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
 
-// Whether the memfd fd is sealed against writes: the kernel grants
-// F_SEAL_WRITE only once no writable mapping is left, and then refuses
-// every write and writable mapping.  F_SEAL_FUTURE_WRITE leaves those made
-// before it writable.
+// Whether the memfd fd is sealed against writes and shrinking, so that no
+// byte it holds can change: the kernel grants F_SEAL_WRITE only once no
+// writable mapping is left, and then refuses every write and writable
+// mapping, but not a truncation, which F_SEAL_SHRINK refuses (cut and
+// grown again, it would hold zeros).  F_SEAL_FUTURE_WRITE leaves the
+// mappings made before it writable.
 bool sealed(int fd)
 {
 #ifdef F_SEAL_WRITE
+	constexpr int frozen = F_SEAL_WRITE | F_SEAL_SHRINK;
 	int seals = fcntl(fd, F_GET_SEALS);
-	return seals >= 0 && (seals & F_SEAL_WRITE);
+	return seals >= 0 && (seals & frozen) == frozen;
 #else
 	return false;
 #endif
@@ -49,9 +52,11 @@ bool sealed(int fd)
 
 // Whether every writer of the file fd, st, opens it through this kernel,
 // so that a lease holds it off; and l.timed where every write, mapped ones
-// too, moves its status change time (the file system's page_mkwrite
-// does; tmpfs has none, and a page mapped writable by a read is written
-// unseen).  The local file systems whose files only an open can write:
+// too, moves its status change time (ext2/3/4 and btrfs: their
+// page_mkwrite does.  Not tmpfs, which has none, so that a page mapped
+// writable by a read is written unseen; nor XFS, whose files opened by
+// handle are written without their times).  The local file systems whose
+// files only an open can write:
 // ext2/3/4, XFS, btrfs, an overlay (whose layers, written from outside,
 // are undefined for the kernel too), and tmpfs but for a file with no
 // name, which may be a memfd or shared memory the kernel made without an
@@ -59,8 +64,8 @@ bool sealed(int fd)
 bool seesall(int fd, const struct stat &st, lease &l)
 {
 	std::uint32_t type = fs::type(fd);
-	l.timed = type == fs::ext || type == fs::xfs || type == fs::btrfs;
-	return l.timed || type == fs::overlay ||
+	l.timed = type == fs::ext || type == fs::btrfs;
+	return l.timed || type == fs::xfs || type == fs::overlay ||
 	       (type == fs::tmpfs && st.st_nlink > 0);
 }
 
@@ -86,9 +91,11 @@ lease takelease(const end &in, bool notice)
 	bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
 	          st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino;
 	l.notice = ok && notice ? opennotice() : -1;
+	// Looked at once leased: a writer let in before the first read moved
+	// it since.
 	if (!ok || (notice && l.notice < 0) ||
 	    fcntl(fd, F_SETSIG, breaksig) != 0 ||
-	    fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+	    fcntl(fd, F_SETLEASE, F_RDLCK) != 0 || fstat(fd, &l.at) != 0) {
 		if (fd >= 0)
 			close(fd);
 		if (l.notice >= 0)

@@ -9,12 +9,16 @@
 
 #include "ends.h"
 
+#include <sys/stat.h>
+
 struct lease {
 	int fd = -1;     // the lease's own open file; -1 for none
 	int notice = -1; // readable once its break is announced; -1 for none
-	bool sealed = false; // none is needed: no write can be made at all
+	// None is needed: no write can be made at all, nor the file shortened.
+	bool sealed = false;
 	// Every write moves the file's status change time, mapped ones too.
 	bool timed = false;
+	struct stat at = {}; // the file as it stood once leased
 };
 
 // Whether l guards the file against every writer: a lease, or a seal.
@@ -28,15 +32,14 @@ inline bool guarded(const lease &l)
 // network or a user-space file system, whose content another host or
 // process writes, nor on a file the kernel made without an open (a
 // memfd), whose maker writes it uncounted; a memfd sealed against writes
-// is held without one (l.sealed).  The lease is taken through an open
-// file of its own: it ends with the process however that ends, and
-// nothing of it is left on standard input's open file, which others may
-// share.  Its break is announced by a signal that does nothing, never by
-// SIGIO, whose default ends the process; where notice is asked, that
-// signal is blocked and read from a descriptor, l.notice, so that a wait
-// on the output can wait on the break too.  Neither held where none can
-// be had, for whatever reason, or where a writer that waits for it would
-// never be let in (lease-break-time 0).
+// and shrinking is held without one (l.sealed).  The lease is taken through an
+// open file of its own: it ends with the process however that ends, and nothing
+// of it is left on standard input's open file, which others may share.  Its
+// break is announced by a signal that does nothing, never by SIGIO, whose
+// default ends the process; where notice is asked, that signal is blocked and
+// read from a descriptor, l.notice, so that a wait on the output can wait on
+// the break too.  Neither held where none can be had, for whatever reason, or
+// where a writer that waits for it would never be let in (lease-break-time 0).
 lease takelease(const end &in, bool notice);
 
 // Whether the break of the lease l has been announced since the last look:

@@ -31,19 +31,20 @@ road bypass(const ends &e)
 	return streamed(e.out) ? road::stream : road::whole;
 }
 
-// Finds where the regular file in ends past p.from, as fstat shows it in
-// p.at, and its last byte.  False where it does not go on past from, or
+// Finds where the regular file in ends past p.from, as fstat shows it,
+// and its last byte.  False where it does not go on past from, or
 // its size is not its content: the end is where a read finds nothing and
 // the byte before is there, and a size that is not the content (/proc,
 // /sys, a FUSE file that lies) fails one or the other.
 bool findeof(const end &in, plan &p)
 {
 	char past;
-	if (fstat(in.fd, &p.at) != 0 || p.at.st_size <= p.from ||
-	    pread(in.fd, &past, 1, p.at.st_size) != 0)
+	struct stat st;
+	if (fstat(in.fd, &st) != 0 || st.st_size <= p.from ||
+	    pread(in.fd, &past, 1, st.st_size) != 0)
 		return false;
-	p.tail = byteat(in, p.at.st_size - 1);
-	p.eof = p.at.st_size;
+	p.tail = byteat(in, st.st_size - 1);
+	p.eof = st.st_size;
 	return p.tail >= 0;
 }
 
@@ -87,16 +88,16 @@ plan decide(ends &e, store &s)
 
 void unlease(const end &in, plan &p, got &r)
 {
-	// The null device's copy holds none.
-	if (guarded(p.hold)) {
+	// The null device's copy holds none, and a sealed file holds still.
+	if (p.hold.fd >= 0) {
+		const struct stat at = p.hold.at;
 		struct stat now;
-		bool seen = fstat(in.fd, &now) == 0;
-		bool moves = !seen || moved(p.at, now);
+		bool moves = fstat(in.fd, &now) != 0 || moved(at, now);
 		// Where every write moves the file's times, none that the
 		// reads could have seen came after the last look at them.
 		bool timed = p.hold.timed;
 		if (!release(p.hold))
-			r.doubt = !moves && (!timed || touched(p.at, now));
+			r.doubt = !moves && (!timed || touched(at, now));
 		r.changed = moves || r.changed;
 	}
 	r.shrank = r.shrank || (!r.readerr && shrank(in, p.eof));

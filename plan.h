@@ -27,12 +27,10 @@ struct plan {
 	// the input is read at its shared offset.
 	off_t from = -1;
 	// The copy's and the stream's: the lease, none into the null device;
-	// the rest of the file, [from, eof), its last byte, and the file as
-	// it stood once leased, to tell what moved by the end.
+	// the rest of the file, [from, eof), and its last byte.
 	lease hold;
 	off_t eof = -1;
 	int tail = -1;
-	struct stat at = {};
 };
 
 // Maps the store s for the input described in e, reads the first block
@@ -48,14 +46,14 @@ struct plan {
 plan decide(ends &e, store &s);
 
 // The end of a road that read the file past its first block under p's
-// lease: r tells the file changed where its size or modification time
-// moved while it was held (a truncation by open(O_RDONLY | O_TRUNC), or
-// a write straight into an overlay's upper layer, gets past a lease:
-// looked for before the release lets a waiting writer in); that it may
-// have changed where the kernel took the lease away (a writer waited past
-// lease-break-time) but for a file whose every write moves its times, and
-// none moved; and that it shrank where it was cut short before the lease
-// was taken, as reading it whole tells it.
+// lease (a sealed file holds still, and tells nothing): r tells the file
+// changed where its size or modification time moved while it was held (a
+// truncation by open(O_RDONLY | O_TRUNC), or a write straight into an overlay's
+// upper layer, gets past a lease: looked for before the release lets a waiting
+// writer in); that it may have changed where the kernel took the lease away (a
+// writer waited past lease-break-time) but for a file whose every write moves
+// its times, and none moved; and that it shrank where it was cut short before
+// the lease was taken, as reading it whole tells it.
 void unlease(const end &in, plan &p, got &r);
 
 #endif

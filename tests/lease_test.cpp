@@ -316,20 +316,36 @@ TEST(lease, none_to_be_had_takes_the_store)
 	}
 }
 
-// A folder for the tests' files on a file system whose every write,
-// mapped ones too, moves a file's times (ext2/3/4, XFS, btrfs), or else
-// on tmpfs, whose mapped writes may move none; "" where there is none.
-std::string folderon(bool timed)
+// A folder for the test's files: on a file system whose every write,
+// mapped ones too, moves a file's times ("timed": ext2/3/4, btrfs), on
+// tmpfs, whose mapped writes may move none, or on XFS, whose files opened
+// by handle are written without their times, in an image loop-mounted in
+// dir in a mount namespace of the test's own (root, mkfs.xfs).  "" where
+// there is none, and why not in why.
+std::string folderon(const std::string &kind, const scratch &dir,
+                     std::string &why)
 {
+	if (kind == "xfs") {
+		why = ownmounts();
+		std::string img = dir.name + "/img", m = dir.name + "/m";
+		if (why.empty() &&
+		    !sh("truncate -s 320M " + img + " && mkfs.xfs -q " + img +
+		        " && mkdir " + m + " && mount -o loop " + img + " " +
+		        m))
+			why = "no mkfs.xfs, or no loop mount";
+		return why.empty() ? m : "";
+	}
 	for (const char *d : {"/tmp", "/var/tmp", ".", "/dev/shm"}) {
 		struct statfs fs;
 		if (statfs(d, &fs) != 0 || access(d, W_OK) != 0)
 			continue;
 		auto t = static_cast<std::uint32_t>(fs.f_type);
-		bool moves = t == 0xEF53 || t == 0x58465342 || t == 0x9123683E;
-		if (timed ? moves : t == 0x01021994)
+		bool timed = t == 0xEF53 || t == 0x9123683E;
+		if (kind == "timed" ? timed : t == 0x01021994)
 			return d;
 	}
+	why = "no " + std::string(kind == "timed" ? "ext4 or btrfs" : "tmpfs") +
+	      " folder here";
 	return "";
 }
 
@@ -402,8 +418,10 @@ int memfd(const std::string &body, unsigned seals, bool mapped, char *&map,
 
 // Some writers of a file never open it, and no lease holds them off: the
 // maker of a memfd, which writes through a mapping it made before (sealed
-// with F_SEAL_FUTURE_WRITE too, which leaves that mapping writable), and
-// whoever writes a FUSE file's content where it comes from (root only).
+// with F_SEAL_FUTURE_WRITE too, which leaves that mapping writable), or
+// cuts it and grows it again, its times put back (sealed with F_SEAL_WRITE
+// alone, which leaves truncation free), and whoever writes a FUSE file's
+// content where it comes from (root only).
 // Such an input is read whole before any of it is written, into a pipe and
 // into a file: rewritten once the answer has begun, the answer is the
 // input as it was.
@@ -419,6 +437,7 @@ TEST(lease, trusted_only_where_every_writer_opens_the_file)
 	} cases[] = {
 	        {"memfd", 0},
 	        {"memfd_sealed_against_future_writes", F_SEAL_FUTURE_WRITE},
+	        {"memfd_sealed_against_writes_alone", F_SEAL_WRITE},
 	        {"fuse", fuse},
 	};
 	for (auto &k : cases)
@@ -438,17 +457,26 @@ TEST(lease, trusted_only_where_every_writer_opens_the_file)
 				}
 				path = served->path;
 			} else {
-				fd = memfd(body, k.seals, true, map, path);
+				bool mapped = k.seals != F_SEAL_WRITE;
+				fd = memfd(body, k.seals, mapped, map, path);
 				ASSERT_GE(fd, 0)
 				        << what << ": " << std::strerror(errno);
 			}
 			result r = heldrun(via, path, "", "", [&] {
-				if (map)
+				struct stat st;
+				if (map) {
 					std::memset(map, 'b', size);
-				else
+				} else if (fd >= 0 && fstat(fd, &st) == 0) {
+					timespec t[2] = {st.st_atim,
+					                 st.st_mtim};
+					EXPECT_EQ(ftruncate(fd, 0), 0);
+					EXPECT_EQ(ftruncate(fd, size), 0);
+					EXPECT_EQ(futimens(fd, t), 0);
+				} else {
 					EXPECT_TRUE(writefile(
 					        backing,
 					        std::string(size, 'b')));
+				}
 			});
 			if (map)
 				munmap(map, size);
@@ -456,8 +484,8 @@ TEST(lease, trusted_only_where_every_writer_opens_the_file)
 				close(fd);
 			EXPECT_EQ(r.status, 0) << what;
 			EXPECT_EQ(r.err, "") << what;
-			EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'b'),
-			          0)
+			EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'a'),
+			          static_cast<std::ptrdiff_t>(size))
 			        << what << ": bytes written meanwhile";
 			EXPECT_TRUE(r.out == body + "\n")
 			        << what << ": " << r.out.size() << " bytes";
@@ -503,11 +531,11 @@ TEST(lease, memfd_sealed_against_writes_needs_none)
 // the kernel's copy and on the stream: on a file system whose every write
 // moves the file's times, where its status change time moved (a writer
 // that put the modification time back, as cp -p, rsync -t and touch -r
-// do), and everywhere else, tmpfs among them.  Its size or modification
-// time moved is told as a change.  Where every write would have moved the
-// times and none moved, no writer got in: status 0.  The release is
-// refused by fault injection, so that no setting of the machine is
-// changed.
+// do), and everywhere else: tmpfs, and XFS (as root).  Its size or
+// modification time moved is told as a change.  Where every write would
+// have moved the times and none moved, no writer got in: status 0.  The
+// release is refused by fault injection, so that no setting of the
+// machine is changed.
 TEST(lease, taken_away_is_told_where_a_writer_may_have_got_in)
 {
 	NEED_STRACE();
@@ -519,25 +547,24 @@ TEST(lease, taken_away_is_told_where_a_writer_may_have_got_in)
 	        message("input file changed while it was copied");
 	enum touch { none, putback, moved };
 	struct {
-		const char *name;
-		bool timed;
+		const char *name, *fs;
 		touch t;
 		const std::string &err;
 	} cases[] = {
-	        {"nothing_moved", true, none, ""},
-	        {"its_time_put_back", true, putback, maybe},
-	        {"its_time_moved", true, moved, changed},
-	        {"on_tmpfs", false, none, maybe},
+	        {"nothing_moved", "timed", none, ""},
+	        {"its_time_put_back", "timed", putback, maybe},
+	        {"its_time_moved", "timed", moved, changed},
+	        {"on_tmpfs", "tmpfs", none, maybe},
+	        {"on_xfs", "xfs", none, maybe},
 	};
-	for (road via : {road::copy, road::stream})
-		for (auto &k : cases) {
+	for (auto &k : cases) {
+		scratch dir = scratchdir();
+		std::string why, folder = folderon(k.fs, dir, why);
+		for (road via : {road::copy, road::stream}) {
 			std::string what =
 			        std::string(name(via)) + ", " + k.name;
-			std::string folder = folderon(k.timed);
 			if (folder.empty()) {
-				skiprow(what, k.timed ? "no ext4, XFS or btrfs "
-				                        "folder here"
-				                      : "no tmpfs folder here");
+				skiprow(what, why);
 				continue;
 			}
 			scratch file = namedfile(body, folder);
@@ -570,6 +597,38 @@ TEST(lease, taken_away_is_told_where_a_writer_may_have_got_in)
 			EXPECT_TRUE(r.out == body + "\n")
 			        << what << ": " << r.out.size() << " bytes";
 		}
+	}
+}
+
+// The file is looked at once the lease is taken, not later: its time
+// moved (touch, which no lease holds off) while the first block is held
+// back, a second, is told as a change, on either road.
+TEST(lease, looked_at_once_leased)
+{
+	NEED_STRACE();
+	std::string body = echoed(4 << 20);
+	for (road via : {road::copy, road::stream}) {
+		scratch file = namedfile(body);
+		setup s;
+		s.outfile = via == road::copy;
+		s.runner =
+		        traced("-e trace=pread64 "
+		               "-e inject=pread64:delay_enter=1000000:when=1");
+		s.alarm = 20;
+		std::thread toucher([&] {
+			usleep(300000);
+			timespec t[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+			EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), t, 0), 0);
+		});
+		result r = runon(file, s);
+		toucher.join();
+		EXPECT_EQ(r.status, 1) << name(via);
+		EXPECT_EQ(r.err,
+		          message("input file changed while it was copied"))
+		        << name(via);
+		EXPECT_TRUE(r.out == body + "\n")
+		        << name(via) << ": " << r.out.size() << " bytes";
+	}
 }
 
 // The first block is read under the lease too: a writer that gets in
