@@ -26,7 +26,9 @@ struct end {
 	struct stat st = {}; // as fstat gave it, where it did
 	off_t offset = -1;   // a regular file's offset, else -1
 	int pipesize = -1;   // a pipe's size in bytes, -1 where not known
-	bool direct = false; // opened with O_DIRECT: a pipe's reads are packets
+	// Opened with O_DIRECT: a file's reads and writes must be aligned (a
+	// pipe's writer in packet mode does not show it to its reader).
+	bool direct = false;
 	bool writable = false; // opened for writing
 };
 

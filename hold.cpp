@@ -107,12 +107,15 @@ std::size_t put(filling &f, const char *p, std::size_t n)
 
 got hold(store &s, end &in, got g)
 {
-	// Room for a line feed after it, where the input ends in the first.
+	// Room for a line feed after it, where the input ends in the first;
+	// and at least a page, since the store has two.  Every read is offered
+	// a page at least: a packet-mode pipe's read offered less drops the
+	// rest of a packet, and its read end does not show the mode.
 	std::size_t step = std::min(piece, s.room - 1);
 	// An input that has ended before the first piece is full needs no
 	// pipe: until then it is read into the store.
-	while (g.count < step) {
-		ssize_t r = read(in.fd, s.base + g.count, step - g.count);
+	while (g.count < step && s.room - g.count > s.page) {
+		ssize_t r = read(in.fd, s.base + g.count, s.room - g.count - 1);
 		if (r > 0) {
 			raisefull(in, r);
 			g.count += static_cast<std::size_t>(r);

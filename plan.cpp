@@ -17,12 +17,10 @@ bool streamed(const end &out)
 
 // The road past the first block where it may bypass the store; whole where
 // it may not.  A pipe's input, or a socket's of bytes, is held in pipes of
-// the program's own, but a packet-mode pipe's, whose every read takes a
-// packet.
+// the program's own.
 road bypass(const ends &e)
 {
-	if ((e.in.type == kind::pipe && !e.in.direct) ||
-	    e.in.type == kind::stream)
+	if (e.in.type == kind::pipe || e.in.type == kind::stream)
 		return road::held;
 	if (e.in.type != kind::regular || e.in.offset < 0)
 		return road::whole;

@@ -366,8 +366,9 @@ void storeopen(store &s, const end &in, bool whole)
 	s.page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 	s.step = std::max(stepmin, s.page);
 	// A packet-mode pipe's records are a page at most, and a read that
-	// offers less drops the rest of one.
-	s.least = in.type == kind::pipe && in.direct ? s.page : 1;
+	// offers less drops the rest of one; its read end does not show the
+	// mode, so every pipe's read is offered a page.
+	s.least = in.type == kind::pipe ? s.page : 1;
 	bool file = in.type == kind::regular;
 	s.first = file ? firstfile : firstblock;
 	std::size_t n = whole ? learnsize(s, in) : 0;

@@ -38,7 +38,7 @@ struct store {
 	std::size_t page = 0;
 	std::size_t first = 0; // the most the first read takes
 	std::size_t step = 0;  // the least room a read is offered, where it can
-	std::size_t least = 0; // the least: a byte, or a packet pipe's page
+	std::size_t least = 0; // the least: a byte, or a pipe's page
 	std::size_t size = 0;  // the regular file's size from its offset
 	bool sized = false;    // sized for a regular file of that size
 	bool toolarge = false; // and cannot be held: only a 'T' is answered
