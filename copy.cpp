@@ -100,9 +100,9 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 		}
 		next k = w == way::read ? onerror(in, POLLIN, false)
 		                        : onerror(out, POLLOUT, true);
-		if (k == plain)
+		if (k == next::plain)
 			w = w == way::copyrange ? way::sendfile : way::read;
-		if (k != fail)
+		if (k != next::fail)
 			continue;
 		// Left where a plain read would have left it.
 		r.readerr = errno;
@@ -141,9 +141,9 @@ got drain(end &in, char *buf, std::size_t room, got g)
 		if (r == 0)
 			break;
 		next k = onerror(in, POLLIN, w != way::read);
-		if (k == plain)
+		if (k == next::plain)
 			w = way::read;
-		if (k != fail)
+		if (k != next::fail)
 			continue;
 		g.readerr = errno;
 		break;

@@ -35,7 +35,7 @@ end look(int fd)
 		e.type = kind::block;
 	} else if (S_ISSOCK(m) &&
 	           getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0) {
-		e.type = type == SOCK_STREAM ? kind::stream : kind::records;
+		e.type = type == SOCK_STREAM ? kind::bytes : kind::records;
 		// A listening socket takes no bytes at all.
 		int listening = 0;
 		len = sizeof listening;

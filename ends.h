@@ -15,7 +15,7 @@ enum class kind {
 	records, // a socket of records: datagrams or sequenced packets
 	null,    // the null device
 	block,   // a block device
-	stream,  // a socket of bytes
+	bytes,   // a socket of bytes
 	terminal,
 	other, // another device; or unknown
 };

@@ -10,7 +10,7 @@ next onerror(const end &e, short events, bool shortcut)
 	// Interrupted: made again; but a shortcut gives way, so that one a
 	// sandbox refuses so for ever cannot loop.
 	if (errno == EINTR)
-		return shortcut ? plain : retry;
+		return shortcut ? next::plain : next::retry;
 	if (errno == EAGAIN) {
 		// A descriptor left non-blocking by whoever shares it.  A
 		// shortcut that says so while e is ready would say it again;
@@ -18,15 +18,15 @@ next onerror(const end &e, short events, bool shortcut)
 		// ready, whatever its file system says.
 		pollfd p = {e.fd, events, 0};
 		if (shortcut && poll(&p, 1, 0) > 0)
-			return plain;
+			return next::plain;
 		bool file = e.type == kind::regular || e.type == kind::block;
 		if (!shortcut && file) {
 			errno = EAGAIN;
-			return fail;
+			return next::fail;
 		}
 		if (poll(&p, 1, -1) >= 0 || errno == EINTR)
-			return retry;
+			return next::retry;
 		errno = EAGAIN; // the call's error, not the poll's
 	}
-	return shortcut ? plain : fail;
+	return shortcut ? next::plain : next::fail;
 }

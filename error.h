@@ -7,7 +7,7 @@
 // What to do after a call on e has failed, errno set (events: what the
 // call waits for on e, POLLIN or POLLOUT; shortcut: whether a plainer
 // call can do its work).
-enum next {
+enum class next {
 	retry, // after a signal (a plain call), or once e is ready: a lull is
 	       // not an error
 	plain, // a shortcut gives way to the plain call from where it stopped

@@ -81,7 +81,7 @@ bool another(filling &f)
 // Writes p[0, n) into f's pipes, a new one made each time the last is
 // full; returns how much of it they took: all of it, but where no more
 // pipes may be had, or a write is refused, which makes none more.
-std::size_t put(filling &f, const char *p, std::size_t n)
+std::size_t keep(filling &f, const char *p, std::size_t n)
 {
 	std::size_t done = 0;
 	while (done < n) {
@@ -121,7 +121,7 @@ got hold(store &s, end &in, got g)
 			g.count += static_cast<std::size_t>(r);
 			continue;
 		}
-		if (r < 0 && onerror(in, POLLIN, false) == retry)
+		if (r < 0 && onerror(in, POLLIN, false) == next::retry)
 			continue;
 		g.readerr = r < 0 ? errno : 0;
 		g.ended = true;
@@ -131,7 +131,7 @@ got hold(store &s, end &in, got g)
 	f.most = allowed();
 	// s.base[0, n) is the last piece read, and the pipes took [0, kept).
 	std::size_t n = g.count;
-	std::size_t kept = put(f, s.base, n);
+	std::size_t kept = keep(f, s.base, n);
 	int last = static_cast<unsigned char>(s.base[n - 1]);
 	while (kept == n) {
 		ssize_t r = read(in.fd, s.base, step);
@@ -139,10 +139,10 @@ got hold(store &s, end &in, got g)
 			raisefull(in, r);
 			n = static_cast<std::size_t>(r);
 			last = static_cast<unsigned char>(s.base[n - 1]);
-			kept = put(f, s.base, n);
+			kept = keep(f, s.base, n);
 			continue;
 		}
-		if (r < 0 && onerror(in, POLLIN, false) == retry)
+		if (r < 0 && onerror(in, POLLIN, false) == next::retry)
 			continue;
 		g.readerr = r < 0 ? errno : 0;
 		break;
@@ -193,8 +193,9 @@ int writeheld(end &out, held &h, char *buf, std::size_t room)
 			// A splice that is refused, or moves nothing, gives way
 			// to a read and a write from where it stopped.
 			if (splicing) {
-				splicing = k < 0 &&
-				           onerror(out, POLLOUT, true) == retry;
+				splicing =
+				        k < 0 && onerror(out, POLLOUT, true) ==
+				                         next::retry;
 				continue;
 			}
 			if (k < 0 && errno == EINTR)

@@ -8,7 +8,7 @@ namespace {
 constexpr int pipemax = 1 << 20; // pipe-max-size's default
 
 // Tried once: where it is refused (the user's quota), it stays as it is.
-void raise(end &e)
+void raisesize(end &e)
 {
 	if (e.type != kind::pipe || e.pipesize < 0 || e.pipesize >= pipemax)
 		return;
@@ -20,10 +20,10 @@ void raise(end &e)
 void raisefull(end &e, ssize_t n)
 {
 	if (e.pipesize > 0 && n >= e.pipesize)
-		raise(e);
+		raisesize(e);
 }
 
 void raiseout(end &e)
 {
-	raise(e);
+	raisesize(e);
 }

@@ -10,7 +10,7 @@ namespace {
 // the output cannot be written at all, the writes from the store tell it.
 bool streamed(const end &out)
 {
-	return (out.type == kind::pipe || out.type == kind::stream ||
+	return (out.type == kind::pipe || out.type == kind::bytes ||
 	        out.type == kind::terminal) &&
 	       out.writable;
 }
@@ -20,7 +20,7 @@ bool streamed(const end &out)
 // the program's own.
 road bypass(const ends &e)
 {
-	if (e.in.type == kind::pipe || e.in.type == kind::stream)
+	if (e.in.type == kind::pipe || e.in.type == kind::bytes)
 		return road::held;
 	if (e.in.type != kind::regular || e.in.offset < 0)
 		return road::whole;

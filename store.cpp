@@ -189,7 +189,7 @@ bool reserve(store &s, std::size_t n)
 	}
 	s.base = static_cast<char *>(p);
 	s.room = n;
-	s.held = size;
+	s.reserved = size;
 	return true;
 }
 
@@ -198,25 +198,26 @@ bool reserve(store &s, std::size_t n)
 // mapping takes a copy.
 bool resize(store &s, std::size_t more)
 {
-	if (s.held - s.room >= more &&
+	if (s.reserved - s.room >= more &&
 	    mprotect(s.base + s.room, more, PROT_READ | PROT_WRITE) == 0) {
 		s.room += more;
 		return true;
 	}
-	void *p = s.held == s.room ? sys::remap(s.base, s.room, s.room + more)
-	                           : MAP_FAILED;
+	void *p = s.reserved == s.room
+	                  ? sys::remap(s.base, s.room, s.room + more)
+	                  : MAP_FAILED;
 	if (p == MAP_FAILED) {
 		p = map(s.room + more);
 		if (p == MAP_FAILED)
 			return false;
 		std::memcpy(p, s.base, s.room);
-		munmap(s.base, s.held);
+		munmap(s.base, s.reserved);
 	} else {
 		sys::smallpages(static_cast<char *>(p), s.room + more);
 	}
 	s.base = static_cast<char *>(p);
 	s.room += more;
-	s.held = s.room;
+	s.reserved = s.room;
 	return true;
 }
 
@@ -300,7 +301,7 @@ ssize_t recsize(const end &in)
 {
 	for (;;) {
 		ssize_t n = recv(in.fd, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-		if (n >= 0 || onerror(in, POLLIN, false) != retry)
+		if (n >= 0 || onerror(in, POLLIN, false) != next::retry)
 			return n;
 	}
 }
@@ -387,7 +388,7 @@ void storeopen(store &s, const end &in, bool whole)
 		if (p == MAP_FAILED && less <= n)
 			p = map(n = less);
 	s.base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
-	s.room = s.held = s.base ? n : 0;
+	s.room = s.reserved = s.base ? n : 0;
 }
 
 got storefill(store &s, end &in, std::size_t count, off_t at, bool once)
@@ -424,7 +425,7 @@ got storefill(store &s, end &in, std::size_t count, off_t at, bool once)
 			break;
 		}
 		if (r < 0) {
-			if (onerror(in, POLLIN, false) == retry)
+			if (onerror(in, POLLIN, false) == next::retry)
 				continue;
 			g.readerr = errno;
 			break;

@@ -34,7 +34,7 @@ struct helpers {
 struct store {
 	char *base = nullptr; // the input's bytes, from the first on; or none
 	std::size_t room = 0; // its size: a whole number of pages
-	std::size_t held = 0; // base[room, held) is reserved, not yet usable
+	std::size_t reserved = 0; // base[room, reserved) is not yet usable
 	std::size_t page = 0;
 	std::size_t first = 0; // the most the first read takes
 	std::size_t step = 0;  // the least room a read is offered, where it can

@@ -26,14 +26,14 @@
 
 namespace {
 
-constexpr std::size_t step = 1 << 17; // read and written at once, as cat does
-// A break is looked for every this many steps too (8 MiB), where the output
+constexpr std::size_t piece = 1 << 17; // read and written at once, as cat does
+// A break is looked for every this many pieces too (8 MiB), where the output
 // never makes the writes wait: a writer then waits no longer than that.
 constexpr int lookevery = 64;
 #ifdef PIPE_BUF
-constexpr std::size_t page = PIPE_BUF;
+constexpr std::size_t pipebuf = PIPE_BUF;
 #else
-constexpr std::size_t page = 512; // the least POSIX allows
+constexpr std::size_t pipebuf = 512; // the least POSIX allows
 #endif
 
 // The ways of writing, each a step down from the last where it is refused:
@@ -41,10 +41,10 @@ constexpr std::size_t page = 512; // the least POSIX allows
 // sockets, on a recent kernel); without a wait on an open file of the
 // output's own, opened without blocking (a FIFO, a terminal, a pipe), or
 // by MSG_DONTWAIT (a socket), so that the output's open file, which others
-// may share, keeps its flags; else at most a page once poll finds room,
-// which a pipe or a socket then takes without a wait.  A terminal may not:
-// there the rest is taken into memory at once instead, where it fits.
-enum class way { nowait, own, page };
+// may share, keeps its flags; else at most PIPE_BUF bytes once poll finds
+// room, which a pipe or a socket then takes without a wait.  A terminal may
+// not: there the rest is taken into memory at once instead, where it fits.
+enum class way { nowait, own, pipebuf };
 
 struct writer {
 	way w = way::nowait;
@@ -80,23 +80,23 @@ ssize_t put(const end &out, const writer &wr, const char *p, std::size_t n)
 	case way::nowait:
 		return sys::writenow(out.fd, p, n);
 	case way::own:
-		return out.type == kind::stream
+		return out.type == kind::bytes
 		               ? send(out.fd, p, n, MSG_DONTWAIT)
 		               : write(wr.own, p, n);
-	case way::page:
+	case way::pipebuf:
 		break;
 	}
-	return write(out.fd, p, std::min(n, page));
+	return write(out.fd, p, std::min(n, pipebuf));
 }
 
 // The way below wr's.
 void stepdown(const end &out, writer &wr)
 {
-	if (wr.w == way::nowait && out.type != kind::stream)
+	if (wr.w == way::nowait && out.type != kind::bytes)
 		wr.own = reopen(out);
-	wr.w = wr.w == way::nowait && (out.type == kind::stream || wr.own >= 0)
+	wr.w = wr.w == way::nowait && (out.type == kind::bytes || wr.own >= 0)
 	               ? way::own
-	               : way::page;
+	               : way::pipebuf;
 }
 
 // What a wait on the output found.
@@ -154,10 +154,10 @@ got stream(ends &e, plan &p, store &s, const got &first)
 	std::size_t n = first.count, done = 0; // s.base[done, n) to write
 	off_t at = p.from;                     // the next byte to read
 	r.last = static_cast<unsigned char>(s.base[n - 1]);
-	std::size_t most = std::min(step, s.room / 2);
+	std::size_t most = std::min(piece, s.room / 2);
 	writer wr;
 	bool taken = false; // the rest was taken into the store
-	int steps = 0;
+	int pieces = 0;
 	for (;;) {
 		if (done == n) {
 			ssize_t k =
@@ -169,11 +169,11 @@ got stream(ends &e, plan &p, store &s, const got &first)
 				at += k;
 				r.last = static_cast<unsigned char>(
 				        s.base[n - 1]);
-				steps++;
+				pieces++;
 			} else if (k == 0) {
 				r.shrank = true;
 				break;
-			} else if (onerror(in, POLLIN, false) == retry) {
+			} else if (onerror(in, POLLIN, false) == next::retry) {
 				continue;
 			} else {
 				// Left where a plain read would have left it.
@@ -185,9 +185,9 @@ got stream(ends &e, plan &p, store &s, const got &first)
 		// All read: the rest goes out from memory, the lease released.
 		if (at == p.eof)
 			break;
-		bool look = done == 0 && steps % lookevery == 0;
-		if (((look && broken(p.hold)) ||
-		     (wr.w == way::page &&
+		bool due = done == 0 && pieces % lookevery == 0;
+		if (((due && broken(p.hold)) ||
+		     (wr.w == way::pipebuf &&
 		      wait(out, p.hold) == found::broken)) &&
 		    (taken = takerest(e, p, s, done, n, at, r)))
 			break;
@@ -200,20 +200,21 @@ got stream(ends &e, plan &p, store &s, const got &first)
 		}
 		int err =
 		        k < 0 ? errno : ENOSPC; // no progress: never loop on it
-		if (wr.w == way::page && (err == EINTR || err == EAGAIN))
+		if (wr.w == way::pipebuf && (err == EINTR || err == EAGAIN))
 			continue;
 		// Full.  A way that says so when poll has just found room would
 		// say it again, and gives way; so does one interrupted.
-		if (wr.w != way::page && err == EAGAIN && !justwaited) {
+		if (wr.w != way::pipebuf && err == EAGAIN && !justwaited) {
 			wr.waited = true;
 			if (wait(out, p.hold) == found::broken &&
 			    (taken = takerest(e, p, s, done, n, at, r)))
 				break;
 			continue;
 		}
-		if (wr.w != way::page) {
+		if (wr.w != way::pipebuf) {
 			stepdown(out, wr);
-			if (wr.w == way::page && out.type == kind::terminal &&
+			if (wr.w == way::pipebuf &&
+			    out.type == kind::terminal &&
 			    (taken = takerest(e, p, s, done, n, at, r)))
 				break;
 			continue;

@@ -58,11 +58,11 @@ int writeall(end &out, const char *p, std::size_t n, bool fromstore)
 		}
 		if (w < 0) {
 			next k = onerror(out, POLLOUT, gift);
-			if (k == fail) {
+			if (k == next::fail) {
 				err = errno;
 				break;
 			}
-			gift = gift && k == retry;
+			gift = gift && k == next::retry;
 			continue;
 		}
 		if (w == 0) {
