@@ -4,9 +4,9 @@
 // so from the first MiB on each read's pages are faulted in as one batch
 // just before it, and for a large input helper threads fault in the pages
 // ahead of the reads, never more than lead past them.  The threads share
-// one lock and one condition with the reader; nothing else of the store is
-// touched by them, and it moves only while none runs.  doc/design.md gives
-// the figures.
+// one lock and one condition with the reader, which guard the store's
+// front and limit; the rest of the store they only read, and it moves only
+// while none runs.  doc/design.md gives the figures.
 #include "store.h"
 
 #include "error.h"
@@ -17,7 +17,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+
+#include <pthread.h>
 
 #include <poll.h>
 #include <sys/mman.h>
@@ -48,6 +51,22 @@ constexpr std::size_t chunk = 1 << 19;
 constexpr std::size_t lead = 2 << 20;
 constexpr std::size_t stackmin = 1 << 16; // a helper's stack, at least
 
+} // namespace
+
+// What the helpers share with the reader, and s.front and s.limit, under
+// lock.  Made once, zeroed, where helpers are first started.
+struct helpers {
+	static constexpr int most = 3; // more gained nothing measurable
+	pthread_mutex_t lock;
+	pthread_cond_t wake; // limit moved on, or stop was set
+	bool stop;           // all leave at once
+	// The reader's own.
+	pthread_t threads[most];
+	int running;
+};
+
+namespace {
+
 std::size_t pageup(const store &s, std::size_t n)
 {
 	return (n + s.page - 1) / s.page * s.page;
@@ -60,20 +79,34 @@ bool populate(const store &s, std::size_t from, std::size_t to)
 	return sys::populate(s.base + from, to - from);
 }
 
+// Locks s.front and s.limit, where helpers run: none moves while they
+// are started or stopped, which only the reader does.
+void lock(store &s)
+{
+	if (s.help && s.help->running > 0)
+		pthread_mutex_lock(&s.help->lock);
+}
+
+void unlock(store &s)
+{
+	if (s.help && s.help->running > 0)
+		pthread_mutex_unlock(&s.help->lock);
+}
+
 // A helper: takes the next chunk below the limit, else waits for the reads.
 void *helper(void *arg)
 {
 	store &s = *static_cast<store *>(arg);
-	helpers &h = s.help;
+	helpers &h = *s.help;
 	pthread_mutex_lock(&h.lock);
 	for (;;) {
-		while (!h.stop && h.front >= h.limit)
+		while (!h.stop && s.front >= s.limit)
 			pthread_cond_wait(&h.wake, &h.lock);
 		if (h.stop)
 			break;
-		std::size_t from = h.front;
-		std::size_t to = std::min(from + chunk, h.limit);
-		h.front = to;
+		std::size_t from = s.front;
+		std::size_t to = std::min(from + chunk, s.limit);
+		s.front = to;
 		pthread_mutex_unlock(&h.lock);
 		bool ok = populate(s, from, to);
 		pthread_mutex_lock(&h.lock);
@@ -91,16 +124,27 @@ void *helper(void *arg)
 // tried again.
 void starthelpers(store &s)
 {
-	helpers &h = s.help;
-	if (h.wanted < 0) {
+	if (s.wanted < 0) {
 		int n = sys::canpopulate ? sys::cpus() : 1;
-		h.wanted = n > (s.sized ? 1 : 2) ? std::min(n, h.most) : 0;
+		s.wanted =
+		        n > (s.sized ? 1 : 2) ? std::min(n, helpers::most) : 0;
+	}
+	if (s.wanted > 0 && !s.help) {
+		s.help =
+		        static_cast<helpers *>(std::calloc(1, sizeof(helpers)));
+		if (s.help &&
+		    (pthread_mutex_init(&s.help->lock, nullptr) != 0 ||
+		     pthread_cond_init(&s.help->wake, nullptr) != 0)) {
+			std::free(s.help);
+			s.help = nullptr;
+		}
 	}
 	pthread_attr_t at;
-	if (h.wanted == 0 || pthread_attr_init(&at) != 0) {
-		h.wanted = 0;
+	if (s.wanted == 0 || !s.help || pthread_attr_init(&at) != 0) {
+		s.wanted = 0;
 		return;
 	}
+	helpers &h = *s.help;
 	// Small, but never below what the system needs.  Where even that is
 	// refused, the attributes keep their default.
 	std::size_t stack = stackmin;
@@ -108,20 +152,20 @@ void starthelpers(store &s)
 	stack = std::max(stack, static_cast<std::size_t>(PTHREAD_STACK_MIN));
 #endif
 	pthread_attr_setstacksize(&at, stack);
-	while (h.running < h.wanted &&
+	while (h.running < s.wanted &&
 	       pthread_create(&h.threads[h.running], &at, helper, &s) == 0)
 		h.running++;
 	pthread_attr_destroy(&at);
 	if (h.running == 0)
-		h.wanted = 0;
+		s.wanted = 0;
 }
 
 // Before the store moves, and once the input is in.
 void stophelpers(store &s)
 {
-	helpers &h = s.help;
-	if (h.running == 0)
+	if (!s.help || s.help->running == 0)
 		return;
+	helpers &h = *s.help;
 	pthread_mutex_lock(&h.lock);
 	h.stop = true;
 	pthread_cond_broadcast(&h.wake);
@@ -266,21 +310,21 @@ void faultin(store &s, std::size_t count, std::size_t n)
 {
 	if (count < batchfrom)
 		return;
-	helpers &h = s.help;
 	bool worth = s.sized ? s.size >= helpfile : count >= helppipe;
-	if (worth && h.running == 0)
+	if (worth && (!s.help || s.help->running == 0))
 		starthelpers(s);
 	std::size_t upto = std::min(s.room, pageup(s, count + n));
-	pthread_mutex_lock(&h.lock);
-	std::size_t from = h.front;
+	lock(s);
+	std::size_t from = s.front;
 	if (from < upto)
-		h.front = upto;
+		s.front = upto;
 	std::size_t limit = std::min(s.room, pageup(s, count + lead));
-	if (limit > h.limit) {
-		h.limit = limit;
-		pthread_cond_broadcast(&h.wake);
+	if (limit > s.limit) {
+		s.limit = limit;
+		if (s.help && s.help->running > 0)
+			pthread_cond_broadcast(&s.help->wake);
 	}
-	pthread_mutex_unlock(&h.lock);
+	unlock(s);
 	if (from < upto)
 		populate(s, from, upto);
 }
@@ -289,10 +333,9 @@ void faultin(store &s, std::size_t count, std::size_t n)
 void filled(store &s, std::size_t count)
 {
 	// The reads fault their own pages in below the first batch.
-	helpers &h = s.help;
-	pthread_mutex_lock(&h.lock);
-	h.front = std::max(h.front, std::min(s.room, pageup(s, count)));
-	pthread_mutex_unlock(&h.lock);
+	lock(s);
+	s.front = std::max(s.front, std::min(s.room, pageup(s, count)));
+	unlock(s);
 }
 
 // The size of fd's next record, 0 where the input has ended (or the record

@@ -10,24 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <pthread.h>
 #include <sys/types.h>
 
-// The threads that fault the store's pages in ahead of the reads, and what
-// they share with the reader, under lock.
-struct helpers {
-	static constexpr int most = 3; // more gained nothing measurable
-	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-	pthread_cond_t wake = PTHREAD_COND_INITIALIZER; // limit moved on, or
-	                                                // stop was set
-	std::size_t front = 0; // base[0, front) is in, or being faulted in
-	std::size_t limit = 0; // none faults in further than this
-	bool stop = false;     // all leave at once
-	// The reader's own.
-	pthread_t threads[most];
-	int running = 0;
-	int wanted = -1; // how many to start: worked out once; 0 for none
-};
+// The threads that fault the store's pages in ahead of the reads
+// (store.cpp's own).
+struct helpers;
 
 // The roads read base, room and first; the rest is store.cpp's.  Never
 // copied: its helpers share it.
@@ -42,7 +29,12 @@ struct store {
 	std::size_t size = 0;  // the regular file's size from its offset
 	bool sized = false;    // sized for a regular file of that size
 	bool toolarge = false; // and cannot be held: only a 'T' is answered
-	helpers help;
+	// base[0, front) is faulted in, or being, by the reads or the helpers,
+	// none of whom faults further than limit; under the helpers' lock
+	// while any run.
+	std::size_t front = 0, limit = 0;
+	int wanted = -1; // helpers to start: worked out once; 0 for none
+	helpers *help = nullptr; // their shared state, once first started
 };
 
 // Maps s for the input in: room for the rest of a regular file and the
