@@ -1,4 +1,4 @@
-// The kernel's copy of a regular file, and a fixed answer's drain.
+// The kernel's copy of a regular file.
 //
 // A regular file going into a file proved apart from it, or into the null
 // device, is copied with explicit offsets by the fastest way the kernel
@@ -11,44 +11,19 @@
 #include "copy.h"
 
 #include "error.h"
-#include "pipe.h"
 #include "sys.h"
 #include "write.h"
 
 #include <algorithm>
 #include <cerrno>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::size_t kernelmax = 1 << 30; // most asked of one kernel copy
-
-// The ways of moving bytes, fastest first.
-enum class way { copyrange, sendfile, splice, read };
-
-// The null device, opened without blocking (a FIFO in its place would hang
-// the open) and used only where it is the null device: a chroot's may be a
-// file, which would take a copy.  Never one of the standard descriptors,
-// which a closed one must stay.  -1 where there is none.
-int opennull()
-{
-	int fd =
-	        open("/dev/null", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	struct stat st;
-	if (fd >= 0 && (fstat(fd, &st) != 0 || !sys::nulldev(st))) {
-		close(fd);
-		fd = -1;
-	}
-	if (fd >= 0 && fd <= 2) {
-		int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-		close(fd);
-		fd = high;
-	}
-	return fd;
-}
+// The calls that move the bytes, fastest first.
+enum class mover { copyrange, sendfile, read };
 
 } // namespace
 
@@ -63,14 +38,14 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 	// the byte actually written.
 	off_t to = p.eof - 1;
 	bool lastknown = true; // whether r.last is the byte before from
-	way w = out.type == kind::null ? way::sendfile : way::copyrange;
+	mover w = out.type == kind::null ? mover::sendfile : mover::copyrange;
 	while (from < to && !r.writeerr) {
 		std::size_t n = static_cast<std::size_t>(
-		        std::min<off_t>(to - from, kernelmax));
+		        std::min<off_t>(to - from, sys::kernelmost));
 		ssize_t done;
-		if (w == way::copyrange) {
+		if (w == mover::copyrange) {
 			done = sys::copyrange(in.fd, &from, out.fd, n);
-		} else if (w == way::sendfile) {
+		} else if (w == mover::sendfile) {
 			done = sys::sendfile(out.fd, in.fd, &from, n);
 		} else {
 			// Into the first block again: the output is a file or
@@ -86,22 +61,23 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 			}
 		}
 		if (done > 0) {
-			lastknown = w == way::read;
+			lastknown = w == mover::read;
 			continue;
 		}
-		if (done == 0 && w != way::read) {
+		if (done == 0 && w != mover::read) {
 			// An end before the one it showed: a read tells.
-			w = way::read;
+			w = mover::read;
 			continue;
 		}
 		if (done == 0) {
 			r.shrank = true;
 			break;
 		}
-		next k = w == way::read ? onerror(in, POLLIN, false)
-		                        : onerror(out, POLLOUT, true);
+		next k = w == mover::read ? onerror(in, POLLIN, false)
+		                          : onerror(out, POLLOUT, true);
 		if (k == next::plain)
-			w = w == way::copyrange ? way::sendfile : way::read;
+			w = w == mover::copyrange ? mover::sendfile
+			                          : mover::read;
 		if (k != next::fail)
 			continue;
 		// Left where a plain read would have left it.
@@ -117,38 +93,4 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 	}
 	unlease(in, p, r);
 	return r;
-}
-
-got drain(end &in, char *buf, std::size_t room, got g)
-{
-	// The kernel drops it without copying it out: spliced from a pipe,
-	// sent from a file or a block device, into the null device.  Else it
-	// is read.
-	bool pipe = in.type == kind::pipe;
-	bool file = in.type == kind::regular || in.type == kind::block;
-	int null = pipe || file ? opennull() : -1;
-	way w = null < 0 ? way::read : pipe ? way::splice : way::sendfile;
-	for (;;) {
-		ssize_t r =
-		        w == way::splice ? sys::splice(in.fd, null, kernelmax)
-		        : w == way::sendfile
-		                ? sys::sendfile(null, in.fd, nullptr, kernelmax)
-		                : read(in.fd, buf, room);
-		if (r > 0) {
-			raisefull(in, r);
-			continue;
-		}
-		if (r == 0)
-			break;
-		next k = onerror(in, POLLIN, w != way::read);
-		if (k == next::plain)
-			w = way::read;
-		if (k != next::fail)
-			continue;
-		g.readerr = errno;
-		break;
-	}
-	if (null >= 0)
-		close(null);
-	return g;
 }

@@ -1,6 +1,5 @@
-// The kernel's copy of a regular file past its first block, and a fixed
-// answer's drain: the input's bytes past that block moved or dropped by
-// the kernel where it can, through that block where it cannot.
+// The kernel's copy of a regular file past its first block: the bytes
+// moved by the kernel where it can, through the store where it cannot.
 #ifndef COPY_H
 #define COPY_H
 
@@ -16,11 +15,5 @@
 // in.  Returns what is left: the file's last byte in buf[0, count), or
 // what went wrong.
 got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first);
-
-// Reads standard input, described by in, to its end, keeping nothing: a
-// fixed answer's, g what its first block left.  buf[0, room) is room to
-// read into where the kernel cannot drop it.  Returns g and the read's
-// error, where one failed.
-got drain(end &in, char *buf, std::size_t room, got g);
 
 #endif

@@ -12,6 +12,7 @@
 // doc/design.md tells why each road is as it is.
 
 #include "copy.h"
+#include "drain.h"
 #include "ends.h"
 #include "got.h"
 #include "hold.h"

@@ -34,6 +34,10 @@
 
 namespace sys {
 
+// The most asked of one call that moves bytes in the kernel (splice,
+// sendfile, copy_file_range): within what any of them takes.
+constexpr std::size_t kernelmost = std::size_t{1} << 30;
+
 #ifdef LINKECHO_LINUX
 
 // n bytes from the pipe in into out, by the kernel.

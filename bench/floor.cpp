@@ -1,6 +1,6 @@
-// drain: the floor of a fixed answer, for the benchmark.
+// floor: the floor of a fixed answer, for the benchmark.
 //
-//   cat FILE | drain | cat        drain <FILE >/dev/null
+//   cat FILE | floor | cat        floor <FILE >/dev/null
 //
 // Standard input, a pipe, is widened as far as an unprivileged process may
 // by default and spliced into /dev/null to its end, or, a file, sent there
