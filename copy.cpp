@@ -91,6 +91,5 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 	} else if (!lastknown) {
 		r.last = byteat(in, from - 1);
 	}
-	unlease(in, p, r);
 	return r;
 }

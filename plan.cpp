@@ -1,4 +1,4 @@
-// The road the input takes past its first block.
+// The road the input takes past its first block: opened, chosen, closed.
 #include "plan.h"
 
 #include <unistd.h>
@@ -48,44 +48,54 @@ bool findeof(const end &in, plan &p)
 
 } // namespace
 
-plan decide(ends &e, store &s)
+plan openroad(ends &e, store &s)
 {
 	plan p;
-	road r = bypass(e);
-	bool pass = r == road::copy || r == road::stream; // a file's
+	p.r = bypass(e);
+	bool file = p.r == road::copy || p.r == road::stream;
 	// A file that is all read into the store is mapped at its size.
-	storeopen(s, e.in, !pass);
+	storeopen(s, e.in, !file);
 	// Nothing can read the null device's answer: it needs no lease.  A
 	// file that by its size ends within the first block needs none.
 	bool tonull = e.out.type == kind::null;
-	if (pass && !tonull &&
+	if (file && !tonull &&
 	    e.in.st.st_size - e.in.offset > static_cast<off_t>(s.first))
-		p.hold = takelease(e.in, r == road::stream);
-	p.first = storefill(s, e.in, 0, pass ? e.in.offset : -1, true);
-	if (pass)
+		p.hold = takelease(e.in, p.r == road::stream);
+	p.first = storefill(s, e.in, 0, file ? e.in.offset : -1, true);
+	if (file)
 		p.from = e.in.offset + static_cast<off_t>(p.first.count);
 	got &g = p.first;
 	g.fixed = !g.nomem && g.count > 0 && s.base[0] == 'T';
-	if (g.fixed || g.ended) {
-		// Read under the lease, if one was taken, and no more.
-		release(p.hold);
-		p.r = g.fixed ? road::drain : road::none;
-		return p;
-	}
-	p.r = r == road::held ? r : road::whole;
-	if (!pass || (!tonull && !guarded(p.hold)))
-		return p;
-	// A shared input is left at its end whatever becomes of the output.
-	if (findeof(e.in, p) && lseek(e.in.fd, p.eof, SEEK_SET) == p.eof) {
-		p.r = r;
-		return p;
-	}
-	release(p.hold);
 	return p;
 }
 
-void unlease(const end &in, plan &p, got &r)
+road choose(ends &e, plan &p)
 {
+	road r = p.r;
+	const got &g = p.first;
+	if (g.fixed || g.ended) {
+		// Read under the lease, if one was taken, and no more.
+		release(p.hold);
+		return p.r = g.fixed ? road::drain : road::none;
+	}
+	if (r == road::held)
+		return r;
+	p.r = road::whole;
+	bool tonull = e.out.type == kind::null;
+	if ((r != road::copy && r != road::stream) ||
+	    (!tonull && !guarded(p.hold)))
+		return p.r;
+	// A shared input is left at its end whatever becomes of the output.
+	if (findeof(e.in, p) && lseek(e.in.fd, p.eof, SEEK_SET) == p.eof)
+		return p.r = r;
+	release(p.hold);
+	return p.r;
+}
+
+void closeroad(const end &in, plan &p, got &r)
+{
+	if (p.r != road::copy && p.r != road::stream)
+		return;
 	// The null device's copy holds none, and a sealed file holds still.
 	if (p.hold.fd >= 0) {
 		const struct stat at = p.hold.at;

@@ -1,59 +1,43 @@
-// The road the input takes past its first block, chosen once, and all a
-// road needs to know to take it: once chosen, no road refuses.
+// The road the input takes past its first block: opened, chosen once,
+// and closed once it is run (road.h names the roads).
 #ifndef PLAN_H
 #define PLAN_H
 
 #include "ends.h"
 #include "got.h"
-#include "lease.h"
+#include "road.h"
 #include "store.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
+// Opens the road the ends e allow: maps the store s for the input, takes
+// a lease on it where that road needs one, and reads the first block into
+// the store.  A regular file may go into the null device by the kernel's
+// copy; into a regular file proved apart from it by the kernel's copy, and
+// into a pipe, a socket of bytes or a terminal by the stream, each under a
+// lease on the input, taken before the first block is read, so that the
+// answer is the file as it stood once leased.  Such a file is read at the
+// offset described, so that the answer is one range of it whoever shares
+// its offset.  A pipe's input, or a socket's of bytes, may be held in
+// pipes of the program's own.
+plan openroad(ends &e, store &s);
 
-enum class road {
-	none,   // the first block held all of it, or no more can be had
-	drain,  // it began with 'T': the rest is read and dropped
-	copy,   // the kernel copies the rest of a regular file
-	stream, // the rest of a regular file is written as it is read
-	held,   // the rest of a pipe is held in pipes of the program's own
-	whole,  // the rest is read into the store before any is written
-};
+// Chooses the road for the rest, p.r, from the ends and what the first
+// block showed: the drain after a 'T', none where the input has ended,
+// the store where the lease cannot be had, the file does not go on past
+// the block, or its size is not its content.  A lease that the road
+// chosen does not need is released at once; a file copied or streamed has
+// its end found and the shared offset moved there.
+road choose(ends &e, plan &p);
 
-struct plan {
-	road r = road::none;
-	got first; // what the first block's read left, in the store
-	// Where the rest of a file read at explicit offsets begins; -1 where
-	// the input is read at its shared offset.
-	off_t from = -1;
-	// The copy's and the stream's: the lease, none into the null device;
-	// the rest of the file, [from, eof), and its last byte.
-	lease hold;
-	off_t eof = -1;
-	int tail = -1;
-};
-
-// Maps the store s for the input described in e, reads the first block
-// into it, and chooses the road for the rest.  A regular file goes into
-// the null device by the kernel's copy; into a regular file proved apart
-// from it by the kernel's copy, and into a pipe, a socket of bytes or a
-// terminal by the stream, each under a lease on the input, taken before
-// the first block is read, so that the answer is the file as it stood
-// once leased.  Where that cannot be had, or the file does not go on past
-// the block, or its size is not its content, the store takes the rest.
-// Such a file is read at the offset described, so that the answer is one
-// range of it whoever shares its offset.
-plan decide(ends &e, store &s);
-
-// The end of a road that read the file past its first block under p's
-// lease (a sealed file holds still, and tells nothing): r tells the file
-// changed where its size or modification time moved while it was held (a
-// truncation by open(O_RDONLY | O_TRUNC), or a write straight into an overlay's
-// upper layer, gets past a lease: looked for before the release lets a waiting
-// writer in); that it may have changed where the kernel took the lease away (a
-// writer waited past lease-break-time) but for a file whose every write moves
-// its times, and none moved; and that it shrank where it was cut short before
-// the lease was taken, as reading it whole tells it.
-void unlease(const end &in, plan &p, got &r);
+// Closes the road p.r once it has run, its result in r: where it read the
+// file past its first block under a lease (a sealed file holds still, and
+// tells nothing), releases it, and tells the file changed where its size
+// or modification time moved while it was held (a truncation by
+// open(O_RDONLY | O_TRUNC), or a write straight into an overlay's upper
+// layer, gets past a lease: looked for before the release lets a waiting
+// writer in); that it may have changed where the kernel took the lease
+// away (a writer waited past lease-break-time) but for a file whose every
+// write moves its times, and none moved; and that it shrank where it was
+// cut short before the lease was taken, as reading it whole tells it.
+void closeroad(const end &in, plan &p, got &r);
 
 #endif

@@ -2,14 +2,16 @@
 //
 // The answer is a fixed text when the input begins with 'T', otherwise the
 // input itself with a line feed added when it lacks a final one.  Both
-// ends are described once (ends.h), the first block is read into the store
-// (store.h), and the road for the rest is chosen once (plan.h).  Most
-// inputs are read whole into the store and written once they have ended;
-// a regular file going into the null device or a file proved apart from it
-// is copied by the kernel instead (copy.h), and one going into a pipe, a
-// socket or a terminal is written as it is read (stream.h), each, but into
-// the null device, only while no other process can write the input.
-// doc/design.md tells why each road is as it is.
+// ends are described once (ends.h); the input's road is opened, with the
+// store, a lease where it needs one and the first block read, chosen once,
+// run and closed (plan.h, road.h).  Most inputs are read whole into the
+// store and written once they have ended; a pipe's is held in pipes of
+// its own (hold.h); a regular file going into the null device or a file
+// proved apart from it is copied by the kernel instead (copy.h), and one
+// going into a pipe, a socket of bytes or a terminal is written as it is
+// read (stream.h), each, but into the null device, only while no other
+// process can write the input.  doc/design.md tells why each road is as
+// it is.
 
 #include "copy.h"
 #include "drain.h"
@@ -98,37 +100,36 @@ void warn(const char *what, int err)
 	std::exit(ok ? 0 : 1);
 }
 
-// Picks the input's road and gets the input, then answers it.
+// Describes both ends, opens the input's road, chooses it, runs it and
+// closes it, then answers what it got.
 void getline()
 {
 	ends e = describe();
 	store s;
-	plan p = decide(e, s);
-	array = s.base;
+	plan p = openroad(e, s);
 	got g = p.first;
-	switch (p.r) {
+	switch (choose(e, p)) {
 	case road::none:
 		break;
 	case road::drain:
-		g = drain(e.in, array, std::min(s.room, s.first), g);
+		g = drain(e.in, s.base, std::min(s.room, s.first), g);
 		break;
 	case road::copy:
-		g = copy(e, p, array, s.room, g);
+		g = copy(e, p, s.base, s.room, g);
 		break;
 	case road::stream:
 		g = stream(e, p, s, g);
-		array = s.base;
 		break;
 	case road::held:
 		g = hold(s, e.in, g);
-		array = s.base;
 		break;
 	case road::whole:
 		storewhole(s, e.in);
 		g = storefill(s, e.in, g.count, p.from, false);
-		array = s.base;
 		break;
 	}
+	closeroad(e.in, p, g);
+	array = s.base; // where the road left the store
 	check(e.out, g, s.room);
 }
 

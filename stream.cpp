@@ -230,6 +230,5 @@ got stream(ends &e, plan &p, store &s, const got &first)
 		std::memmove(s.base, s.base + done, left);
 		r.count = left;
 	}
-	unlease(in, p, r);
 	return r;
 }
