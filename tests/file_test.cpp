@@ -92,11 +92,9 @@ TEST(file, large_file_whole)
 		setup s;
 		s.cpus = c.cpus;
 		result r = runfile(in, c.skip, s, O_RDWR);
-		EXPECT_EQ(r.status, 0) << c.cpus << " " << c.skip;
-		EXPECT_EQ(r.err, "");
-		EXPECT_TRUE(r.out == in.substr(c.skip) + "\n")
-		        << c.cpus << " CPUs from " << c.skip << ": "
-		        << r.out.size() << " bytes";
+		EXPECT_EXACT(r, in.substr(c.skip),
+		             std::to_string(c.cpus) + " CPUs from " +
+		                     std::to_string(c.skip));
 	}
 }
 

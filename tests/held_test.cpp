@@ -46,10 +46,7 @@ TEST(held, exact_at_the_edges_of_what_it_holds)
 			setup s;
 			s.nofile = k.nofile;
 			result r = run(in, s);
-			EXPECT_EQ(r.status, 0) << what;
-			EXPECT_EQ(r.err, "") << what;
-			EXPECT_TRUE(r.out == answerto(in))
-			        << what << ": " << r.out.size() << " bytes";
+			EXPECT_EXACT(r, in, what);
 		}
 }
 
@@ -158,9 +155,7 @@ TEST(held, pipe_quota_spent)
 		;
 	EXPECT_NE(at, std::string::npos)
 	        << "its pipes not refused their size: " << trace;
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == in + "\n") << r.out.size() << " bytes";
+	EXPECT_EXACT(r, in, "");
 }
 
 } // namespace

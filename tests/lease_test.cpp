@@ -118,12 +118,8 @@ TEST(lease, writer_waits_until_the_copy_is_out)
 			close(now);
 		EXPECT_GE(fd, 0) << k.name;
 		EXPECT_GE(out, static_cast<long long>(size) - 1) << k.name;
-		EXPECT_EQ(r.signal, 0) << k.name;
-		EXPECT_EQ(r.status, 0) << k.name;
-		EXPECT_EQ(r.err, "") << k.name;
-		EXPECT_TRUE(answer == body + "\n")
-		        << k.name << ": " << answer.size() << " bytes, want "
-		        << size + 1;
+		r.out = answer;
+		EXPECT_EXACT(r, body, k.name);
 	}
 }
 
@@ -163,59 +159,6 @@ TEST(lease, nothing_left_on_a_shared_input)
 	}
 }
 
-// Whoever reads the output may write the input: `linkecho <f >g` while a
-// reader of g writes what it reads back into f, 8 MiB ahead of it, 'a'
-// made 'b'.  It can open f only once the copy is out, so the answer is f
-// as it was.  The copy goes by small writes, each held back, so that the
-// reader keeps up with it.
-TEST(lease, reader_of_the_output_cannot_write_the_input_meanwhile)
-{
-	NEED_STRACE();
-	const std::size_t size = 16 << 20, ahead = 8 << 20;
-	std::string body(size, 'a');
-	scratch name = namedfile(body), outname = namedfile();
-	setup s;
-	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-	s.out = open(outname.c_str(), O_WRONLY | O_CLOEXEC);
-	s.runner = traced("-e trace=copy_file_range,sendfile,write "
-	                  "-e inject=copy_file_range,sendfile:error=ENOSYS "
-	                  "-e inject=write:delay_exit=5000");
-	child c = start(s);
-	std::atomic<bool> done{false};
-	std::thread reader([&] {
-		int g = open(outname.c_str(), O_RDONLY | O_CLOEXEC);
-		int f = open(name.c_str(), O_WRONLY | O_CLOEXEC);
-		char buf[1 << 16];
-		for (off_t at = 0; g >= 0 && f >= 0 && at < off_t{ahead};) {
-			ssize_t n = pread(g, buf, sizeof buf, at);
-			if (n <= 0 && done)
-				break;
-			if (n <= 0) {
-				usleep(1000);
-				continue;
-			}
-			std::replace(buf, buf + n, 'a', 'b');
-			if (pwrite(f, buf, static_cast<std::size_t>(n),
-			           off_t{ahead} + at) != n)
-				break;
-			at += n;
-		}
-		close(g);
-		close(f);
-	});
-	result r = collect(c);
-	done = true;
-	reader.join();
-	close(s.in);
-	close(s.out);
-	std::string answer = slurp(outname);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(std::count(answer.begin(), answer.end(), 'b'), 0)
-	        << "bytes fed back";
-	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
-}
-
 // Where no lease can be had, the store takes the rest, exactly, into a
 // file and into a pipe, and the trace shows neither the kernel's copy nor
 // the stream's writes: a writer holds the input open; the input is open
@@ -227,90 +170,101 @@ TEST(lease, reader_of_the_output_cannot_write_the_input_meanwhile)
 TEST(lease, none_to_be_had_takes_the_store)
 {
 	NEED_STRACE();
-	enum how { writer, readwrite, notowner, nobreak, fifo };
-	struct {
-		const char *name;
-		how h;
-	} cases[] = {
-	        {"a_writer_holds_it_open", writer},
-	        {"open_for_reading_and_writing", readwrite},
-	        {"not_the_runners_own", notowner},
-	        {"lease_break_time_zero", nobreak},
-	        {"lease_break_time_a_fifo", fifo},
-	};
 	scratch zero = namedfile("0\n"), dir = scratchdir();
 	std::string pipe = dir.name + "/lease-break-time";
 	ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-	for (auto &k : cases) {
-		bool root = geteuid() == 0;
-		std::string in = echoed(3 << 20);
-		scratch own = namedfile(in);
-		std::string name = own;
+	bool root = geteuid() == 0;
+	// A row readies the run: its file's name and bytes, the setup, how
+	// the file is opened, a writer that holds it open; "" where it can
+	// run here, else why not.
+	struct run {
+		std::string name, in;
 		setup s;
-		int w = -1;
-		if (k.h == notowner && root) {
-			ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
-			s.nocaplease = true;
-		} else if (k.h == notowner) {
-			// Not ours: a system file of the distribution.
-			name = "";
-			for (const char *f :
-			     {"/bin/sh", "/bin/bash", "/usr/bin/env"}) {
-				struct stat st;
-				if (stat(f, &st) == 0 &&
-				    st.st_uid != geteuid() &&
-				    st.st_size > (1 << 16) &&
-				    access(f, R_OK) == 0) {
-					name = f;
-					in = slurp(f);
-					break;
-				}
-			}
-			if (name.empty()) {
-				skiprow(k.name, "no system file here that is "
-				                "not the runner's own");
-				continue;
-			}
-		} else if ((k.h == nobreak || k.h == fifo) && !root) {
-			skiprow(k.name, "needs root, for a mount namespace");
+		int access = O_RDONLY, writer = -1;
+	};
+	auto bound = [&](const std::string &file) {
+		return [&, file](run &r) -> std::string {
+			if (!root)
+				return "needs root, for a mount namespace";
+			r.s.bind[0] = file.c_str();
+			r.s.bind[1] = "/proc/sys/fs/lease-break-time";
+			r.s.alarm = 20;
+			return "";
+		};
+	};
+	const struct {
+		const char *name;
+		std::function<std::string(run &)> ready;
+	} cases[] = {
+	        {"a_writer_holds_it_open",
+	         [](run &r) {
+		         r.writer = open(r.name.c_str(), O_WRONLY | O_CLOEXEC);
+		         return std::string();
+	         }},
+	        {"open_for_reading_and_writing",
+	         [](run &r) {
+		         r.access = O_RDWR;
+		         return std::string();
+	         }},
+	        {"not_the_runners_own",
+	         [&](run &r) -> std::string {
+		         if (root) {
+			         r.s.nocaplease = true;
+			         return chown(r.name.c_str(), 65534, 65534) == 0
+			                        ? ""
+			                        : "chown failed";
+		         }
+		         // Not ours: a system file of the distribution.
+		         for (const char *f :
+		              {"/bin/sh", "/bin/bash", "/usr/bin/env"}) {
+			         struct stat st;
+			         if (stat(f, &st) == 0 &&
+			             st.st_uid != geteuid() &&
+			             st.st_size > (1 << 16) &&
+			             access(f, R_OK) == 0) {
+				         r.name = f;
+				         r.in = slurp(f);
+				         return "";
+			         }
+		         }
+		         return "no system file here that is not the runner's "
+		                "own";
+	         }},
+	        {"lease_break_time_zero", bound(zero.name)},
+	        {"lease_break_time_a_fifo", bound(pipe)},
+	};
+	for (auto &k : cases) {
+		run r;
+		r.in = echoed(3 << 20);
+		scratch own = namedfile(r.in);
+		r.name = own;
+		std::string why = k.ready(r);
+		if (!why.empty()) {
+			skiprow(k.name, why);
 			continue;
-		} else if (k.h == nobreak || k.h == fifo) {
-			s.bind[0] = k.h == fifo ? pipe.c_str() : zero.c_str();
-			s.bind[1] = "/proc/sys/fs/lease-break-time";
-			s.alarm = 20;
 		}
-		if (k.h == writer)
-			w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
-		s.in = open(name.c_str(),
-		            (k.h == readwrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+		r.s.in = open(r.name.c_str(), r.access | O_CLOEXEC);
 		scratch log = namedfile();
-		s.runner = traced("-e trace=copy_file_range,sendfile,pwritev2",
-		                  log);
+		r.s.runner = traced(
+		        "-e trace=copy_file_range,sendfile,pwritev2", log);
 		bool skipped = false;
 		for (bool tofile : {true, false}) {
 			std::string what =
 			        std::string(k.name) +
 			        (tofile ? ", into a file" : ", into a pipe");
-			lseek(s.in, 0, SEEK_SET);
-			s.outfile = tofile;
-			result r = run("", s);
-			std::string trace = slurp(log);
-			if (r.status == 125) {
+			lseek(r.s.in, 0, SEEK_SET);
+			r.s.outfile = tofile;
+			result got = ::run("", r.s);
+			if (got.status == 125) {
 				skipped = true;
 				break;
 			}
-			EXPECT_EQ(r.signal, 0) << what;
-			EXPECT_EQ(r.status, 0) << what;
-			EXPECT_EQ(r.err, "") << what;
-			EXPECT_EQ(trace, "") << what;
-			std::string want = in.back() == '\n' ? in : in + "\n";
-			EXPECT_TRUE(r.out == want)
-			        << what << ": " << r.out.size()
-			        << " bytes, want " << want.size();
+			EXPECT_EQ(slurp(log), "") << what;
+			EXPECT_EXACT(got, r.in, what);
 		}
-		close(s.in);
-		if (w >= 0)
-			close(w);
+		close(r.s.in);
+		if (r.writer >= 0)
+			close(r.writer);
 		if (skipped)
 			skiprow(k.name, "no mount namespace here");
 	}
@@ -482,13 +436,10 @@ TEST(lease, trusted_only_where_every_writer_opens_the_file)
 				munmap(map, size);
 			if (fd >= 0)
 				close(fd);
-			EXPECT_EQ(r.status, 0) << what;
-			EXPECT_EQ(r.err, "") << what;
 			EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'a'),
 			          static_cast<std::ptrdiff_t>(size))
 			        << what << ": bytes written meanwhile";
-			EXPECT_TRUE(r.out == body + "\n")
-			        << what << ": " << r.out.size() << " bytes";
+			EXPECT_EXACT(r, body, what);
 		}
 }
 
@@ -515,12 +466,9 @@ TEST(lease, memfd_sealed_against_writes_needs_none)
 		s.in = fd;
 		result r = run("", s);
 		long kib = peakkib(log);
-		EXPECT_EQ(r.status, 0) << what;
-		EXPECT_EQ(r.err, "") << what;
 		EXPECT_GT(kib, 0) << what;
 		EXPECT_LE(kib, 8 << 10) << what << ": KiB";
-		EXPECT_TRUE(r.out == body + "\n")
-		        << what << ": " << r.out.size() << " bytes";
+		EXPECT_EXACT(r, body, what);
 	}
 	close(fd);
 }

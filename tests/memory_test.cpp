@@ -55,10 +55,7 @@ TEST(memory, past_the_limit)
 			        << what;
 			continue;
 		}
-		EXPECT_EQ(r.status, 0) << what;
-		EXPECT_EQ(r.err, "") << what;
-		EXPECT_TRUE(r.out == answerto(in))
-		        << what << ": " << r.out.size() << " bytes";
+		EXPECT_EXACT(r, in, what);
 	}
 }
 
@@ -105,10 +102,7 @@ TEST(memory, input_within_the_limit)
 		s.aslimit = k.limit;
 		std::string in = echoed(k.size);
 		result r = run(in, s);
-		EXPECT_EQ(r.status, 0) << k.size;
-		EXPECT_EQ(r.err, "") << k.size;
-		EXPECT_TRUE(r.out == in + "\n")
-		        << k.size << ": " << r.out.size() << " bytes";
+		EXPECT_EXACT(r, in, std::to_string(k.size));
 	}
 }
 
@@ -161,9 +155,7 @@ TEST(memory, file_into_a_file_far_past_the_limit)
 	setup s;
 	s.aslimit = 24L << 20;
 	result r = runroad(road::copy, in, s);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == in + "\n") << r.out.size() << " bytes";
+	EXPECT_EXACT(r, in, "");
 }
 
 } // namespace

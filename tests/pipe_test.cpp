@@ -17,10 +17,7 @@ TEST(pipe, large_input_whole)
 		setup s;
 		s.cpus = cpus;
 		result r = run(in, s);
-		EXPECT_EQ(r.status, 0) << cpus;
-		EXPECT_EQ(r.err, "");
-		EXPECT_TRUE(r.out == in + "\n")
-		        << cpus << " CPUs: " << r.out.size() << " bytes";
+		EXPECT_EXACT(r, in, std::to_string(cpus) + " CPUs");
 	}
 }
 

@@ -55,6 +55,18 @@ std::string answerto(std::string_view in)
 	return s;
 }
 
+void expectexact(const result &r, std::string_view in, const std::string &what,
+                 const char *file, int line)
+{
+	testing::ScopedTrace trace(file, line, what);
+	std::string want = answerto(in);
+	EXPECT_EQ(r.signal, 0);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == want)
+	        << r.out.size() << " bytes, want " << want.size();
+}
+
 namespace {
 
 // libcinfo's answer to arg (see message in run.h), its line feed dropped.

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 struct setup {
 	int in = -1;  // descriptor to give as standard input; -1: a pipe
@@ -69,6 +70,13 @@ extern const char fixedanswer[];
 // The answer to the bytes of an input, by the rules alone: the model the
 // tests compare the program with.
 std::string answerto(std::string_view in);
+// Expects r to be the exact answer to in, with status 0 and nothing on
+// standard error; each failure names the case what, and the caller's line.
+#define EXPECT_EXACT(r, in, what)                                              \
+	expectexact((r), (in), (what), __FILE__, __LINE__)
+struct result;
+void expectexact(const result &r, std::string_view in, const std::string &what,
+                 const char *file, int line);
 
 // What the program writes to standard error: "linkecho: WHAT", then its
 // C library's text for err unless it is 0, and a line feed.  That library
@@ -91,9 +99,14 @@ std::string bytes(std::size_t n, unsigned seed);
 // The same, but the first an 'a': an input answered by its echo.
 std::string echoed(std::size_t n, unsigned seed = 12345);
 // The sizes at which the code changes what it does, each tried on either
-// side: two pages (the least store), 64 KiB (a file's first read, the
-// least room a read is offered), 1 MiB (a pipe's first read, the batches).
-inline constexpr std::size_t edges[] = {8192, 1 << 16, 1 << 20};
+// side: two pages (the least store, of this system's pages), 64 KiB (a
+// file's first read, the least room a read is offered), 1 MiB (a pipe's
+// first read, the batches).  The last two are store.cpp's own sizes,
+// copied: the tests run whichever build of the program LINKECHO_PROGRAM
+// names, as a black box, which cannot tell them.  Set before any table
+// that includes this is built.
+inline const std::size_t edges[] = {
+        2 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), 1 << 16, 1 << 20};
 
 // The roads of a long echo (doc/design.md), each as the tests lead an
 // input down it; a 'T' takes the drain on each, and an input that fits

@@ -2,6 +2,8 @@
 // the answer is what reading everything first, then writing, gives.
 #include "run.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -357,51 +360,126 @@ TEST(samefile, proof_under_a_small_stack)
 		close(s.in);
 		close(s.out);
 		std::string answer = slurp(out);
-		EXPECT_EQ(r.signal, 0);
-		EXPECT_EQ(r.status, 0);
-		EXPECT_EQ(r.err, "");
-		EXPECT_TRUE(answer == answerto(data))
-		        << answer.size() << " bytes";
+		r.out = answer;
+		EXPECT_EXACT(r, data, "");
 	}
 }
 
-// `linkecho <f | edit 1<>f`, the edit longer than what it reads: the
-// reader writes into the input as it reads the answer, which is still
-// exact, since the input was read whole first.
-TEST(samefile, reader_writes_back_into_the_input)
+// The answer's reader writes back into the input as it reads the answer,
+// on each road that reads a file: `linkecho <f | tr a b | dd of=f
+// conv=notrunc`, writing twice what it reads, 1 MiB ahead of it, which
+// would overtake the reads; `linkecho <f | edit 1<>f`, rewriting the file
+// from its start, longer ('a' made "aa"); and `linkecho <f >g` while a
+// reader of g writes what it reads into f, 8 MiB ahead, the copy held back
+// by strace, a write at a time, so that the reader keeps up.  Written as
+// it is read, the input is held by the lease, which a writer waits on
+// until the rest is in memory or the copy is out; read whole, it is all in
+// memory first.  The answer is the file as it was.
+TEST(samefile, reader_of_the_output_writes_the_input)
 {
-	std::string body = echoed(3 << 20, 17);
-	for (std::size_t i = 0; i < body.size(); i += 7)
-		body[i] = 'a';
-	scratch name = namedfile(body);
-	setup s;
-	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-	child c = start(s);
-	close(s.in);
-	int w = open(name.c_str(), O_WRONLY | O_CLOEXEC);
-	char buf[1 << 16];
-	std::string edit;
-	for (ssize_t n; (n = read(c.out, buf, sizeof buf)) > 0;) {
-		std::string part;
-		for (ssize_t i = 0; i < n; i++)
-			part += buf[i] == 'a' ? std::string("aa")
-			                      : std::string(1, buf[i]);
-		putall(w, part);
-		edit += part;
+	enum how { ahead, edit };
+	struct {
+		const char *name;
+		road via;
+		how h;
+	} cases[] = {
+	        {"stream, ahead", road::stream, ahead},
+	        {"stream, edited", road::stream, edit},
+	        {"read whole, ahead", road::whole_file, ahead},
+	        {"kernel's copy, ahead", road::copy, ahead},
+	};
+	for (auto &k : cases) {
+		if (k.via == road::copy && !canstrace()) {
+			skiprow(k.name, "strace cannot run here");
+			continue;
+		}
+		const std::size_t size = 16 << 20;
+		std::string body(size, 'a');
+		for (std::size_t i = 1; k.h == edit && i < size; i += 7)
+			body[i] = 'c';
+		scratch name = namedfile(body), outname = namedfile();
+		setup s;
+		s.in = open(name.c_str(),
+		            (k.via == road::whole_file ? O_RDWR : O_RDONLY) |
+		                    O_CLOEXEC);
+		if (k.via == road::copy) {
+			s.out = open(outname.c_str(), O_WRONLY | O_CLOEXEC);
+			s.runner = traced(
+			        "-e trace=copy_file_range,sendfile,write "
+			        "-e inject=copy_file_range,sendfile:"
+			        "error=ENOSYS "
+			        "-e inject=write:delay_exit=5000");
+		}
+		s.alarm = 30;
+		child c = start(s);
+		close(s.in);
+		if (s.out >= 0)
+			close(s.out);
+		// The answer as it comes, and the writer once 1 MiB has.
+		int g = k.via == road::copy
+		                ? open(outname.c_str(), O_RDONLY | O_CLOEXEC)
+		                : c.out;
+		std::string answer, edited;
+		int f = -1;
+		char buf[1 << 16];
+		for (;;) {
+			ssize_t n = k.via == road::copy
+			                    ? pread(g, buf, sizeof buf,
+			                            static_cast<off_t>(
+			                                    answer.size()))
+			                    : read(g, buf, sizeof buf);
+			siginfo_t ended = {};
+			if (n <= 0 && k.via == road::copy &&
+			    waitid(P_PID, static_cast<id_t>(c.pid), &ended,
+			           WEXITED | WNOHANG | WNOWAIT) == 0 &&
+			    ended.si_pid == 0) {
+				usleep(1000);
+				continue;
+			}
+			if (n <= 0)
+				break;
+			std::string part(buf, static_cast<std::size_t>(n));
+			off_t at = static_cast<off_t>(answer.size());
+			answer += part;
+			if (f < 0 &&
+			    (answer.size() >= (1 << 20) || k.h == edit))
+				f = open(name.c_str(), O_WRONLY | O_CLOEXEC);
+			if (f < 0)
+				continue;
+			if (k.h == edit) {
+				std::string more;
+				for (char ch : part)
+					more += ch == 'a' ? std::string("aa")
+					                  : std::string(1, ch);
+				EXPECT_EQ(pwrite(f, more.data(), more.size(),
+				                 static_cast<off_t>(
+				                         edited.size())),
+				          static_cast<ssize_t>(more.size()));
+				edited += more;
+				continue;
+			}
+			std::string back(2 * part.size(), 'b');
+			off_t to =
+			        at + (k.via == road::copy ? 8 << 20 : 1 << 20);
+			if (to < static_cast<off_t>(size)) {
+				EXPECT_GT(
+				        pwrite(f, back.data(), back.size(), to),
+				        0);
+			}
+		}
+		if (f >= 0)
+			close(f);
+		if (g != c.out)
+			close(g);
+		result r = collect(c);
+		r.out = answer;
+		EXPECT_EQ(std::count(answer.begin(), answer.end(), 'b'), 0)
+		        << k.name << ": bytes fed back";
+		EXPECT_EXACT(r, body, k.name);
+		if (k.h == edit) {
+			EXPECT_TRUE(slurp(name) == edited) << k.name;
+		}
 	}
-	close(w);
-	close(c.out);
-	result r;
-	r.err = readall(c.err);
-	close(c.err);
-	reap(c, r);
-	std::string want;
-	for (char ch : body + "\n")
-		want += ch == 'a' ? std::string("aa") : std::string(1, ch);
-	std::string after = slurp(name);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_TRUE(after == want)
-	        << after.size() << " bytes, want " << want.size();
 }
 
 } // namespace

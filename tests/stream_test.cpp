@@ -125,11 +125,7 @@ TEST(stream, writer_waits_until_the_rest_is_in_memory)
 			if (k.nonblocking && streams) {
 				EXPECT_GT(refusals, 0) << what;
 			}
-			EXPECT_EQ(r.signal, 0) << what;
-			EXPECT_EQ(r.status, 0) << what;
-			EXPECT_EQ(r.err, "") << what;
-			EXPECT_TRUE(r.out == body + "\n")
-			        << what << ": " << r.out.size() << " bytes";
+			EXPECT_EXACT(r, body, what);
 		}
 }
 
@@ -167,9 +163,7 @@ TEST(stream, stray_signals_are_no_break)
 	EXPECT_LE(kib, 16 << 10) << "KiB";
 	EXPECT_LT(w, 0) << "a writer let in";
 	EXPECT_EQ(err, EAGAIN);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.out == body + "\n") << r.out.size() << " bytes";
+	EXPECT_EXACT(r, body, "");
 }
 
 // The same where the output never makes linkecho wait: its reader keeps
@@ -202,57 +196,9 @@ TEST(stream, writer_let_in_where_the_reader_keeps_up)
 	result r = collect(c);
 	writer.join();
 	close(s.in);
-	EXPECT_EQ(r.signal, 0);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
 	EXPECT_LT(seen, size / 2) << "let in only as the copy ended";
-	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
-}
-
-// `linkecho <f | tr a b | dd of=f conv=notrunc`: the output's reader
-// writes what it reads back into the input, ahead of where linkecho reads,
-// twice as much as it read: it would overtake it.  It opens the input once
-// linkecho is under way, so that its open waits on the lease, and reads
-// nothing meanwhile.  The answer is the file as it was.
-TEST(stream, reader_of_the_output_writes_the_input)
-{
-	const std::size_t size = 32 << 20;
-	std::string body(size, 'a');
-	scratch name = namedfile(body);
-	setup s;
-	s.in = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-	s.alarm = 20;
-	child c = start(s);
-	std::string answer;
-	char buf[1 << 16];
-	auto readsome = [&] {
-		ssize_t n = read(c.out, buf, sizeof buf);
-		if (n > 0)
-			answer.append(buf, static_cast<std::size_t>(n));
-		return n;
-	};
-	while (answer.size() < (1 << 20) && readsome() > 0)
-		;
-	int f = open(name.c_str(), O_WRONLY | O_CLOEXEC);
-	EXPECT_GE(f, 0);
-	for (ssize_t n; (n = readsome()) > 0;) {
-		std::string back(2 * static_cast<std::size_t>(n), 'b');
-		off_t at = static_cast<off_t>(answer.size()) + (1 << 20);
-		if (f >= 0 && at < static_cast<off_t>(size)) {
-			EXPECT_GT(pwrite(f, back.data(), back.size(), at), 0);
-		}
-	}
-	close(f);
-	close(c.out);
-	c.out = -1;
-	result r = collect(c);
-	close(s.in);
-	EXPECT_EQ(r.signal, 0);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(std::count(answer.begin(), answer.end(), 'b'), 0)
-	        << "bytes fed back";
-	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
+	r.out = answer;
+	EXPECT_EXACT(r, body, "");
 }
 
 // Where the rest does not fit in memory (a limit on the address space), a
@@ -290,11 +236,9 @@ TEST(stream, writer_waits_for_the_copy_where_the_rest_does_not_fit)
 	result r = collect(c);
 	writer.join();
 	close(s.in);
-	EXPECT_EQ(r.signal, 0);
-	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.err, "");
 	EXPECT_GE(seen, size - (2 << 20)) << "let in before the copy was out";
-	EXPECT_TRUE(answer == body + "\n") << answer.size() << " bytes";
+	r.out = answer;
+	EXPECT_EXACT(r, body, "");
 }
 
 } // namespace

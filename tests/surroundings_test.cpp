@@ -160,10 +160,7 @@ TEST(surroundings, input_in_records)
 		}
 		close(fd[1]);
 		result r = collect(c);
-		EXPECT_EQ(r.status, 0) << k.name;
-		EXPECT_EQ(r.err, "") << k.name;
-		EXPECT_EQ(r.out.size(), in.size() + 1) << k.name;
-		EXPECT_TRUE(r.out == in + "\n") << k.name;
+		EXPECT_EXACT(r, in, k.name);
 	}
 }
 
@@ -241,13 +238,10 @@ TEST(surroundings, output_file_opened_with_o_direct)
 			                : runfile(*in, 0, s,
 			                          via == road::copy ? O_RDONLY
 			                                            : O_RDWR);
-			EXPECT_EQ(r.status, 0) << what;
-			EXPECT_EQ(r.err, "") << what;
 			EXPECT_NE(fcntl(fd, F_GETFL) & O_DIRECT, 0) << what;
 			close(fd);
-			std::string answer = slurp(file);
-			EXPECT_TRUE(answer == answerto(*in))
-			        << what << ": " << answer.size() << " bytes";
+			r.out = slurp(file);
+			EXPECT_EXACT(r, *in, what);
 		}
 }
 
@@ -297,11 +291,9 @@ TEST(surroundings, file_into_a_socket_and_a_terminal)
 		result r = collect(c);
 		close(s.in);
 		std::string trace = slurp(log);
-		EXPECT_EQ(r.status, 0) << what;
-		EXPECT_EQ(r.err, "") << what;
 		EXPECT_NE(trace.find("pwritev2("), std::string::npos) << what;
-		EXPECT_TRUE(answer == in + "\n")
-		        << what << ": " << answer.size() << " bytes";
+		r.out = answer;
+		EXPECT_EXACT(r, in, what);
 	}
 }
 
@@ -393,13 +385,11 @@ TEST(surroundings, file_into_records_or_a_device_after_it_ends)
 			EXPECT_EQ(std::system(("losetup -d " + dev).c_str()),
 			          0);
 		}
-		EXPECT_EQ(r.status, 0) << kind;
-		EXPECT_EQ(r.err, "") << kind;
 		EXPECT_TRUE(heldback(slurp(log))) << kind
 		                                  << ": written before "
 		                                     "the input ended";
-		EXPECT_TRUE(answer == in + "\n")
-		        << kind << ": " << answer.size() << " bytes";
+		r.out = answer;
+		EXPECT_EXACT(r, in, kind);
 	}
 }
 
