@@ -48,8 +48,9 @@ got copy(ends &e, plan &p, char *buf, std::size_t room, const got &first)
 		} else if (w == mover::sendfile) {
 			done = sys::sendfile(out.fd, in.fd, &from, n);
 		} else {
-			// Into the first block again: the output is a file or
-			// the null device, which keep none of its pages.
+			// Into the store's start again, the first block read
+			// and written already: the output is a file or the
+			// null device, which keep none of its pages.
 			done = pread(in.fd, buf, std::min(n, room), from);
 			if (done > 0) {
 				r.writeerr = writeall(

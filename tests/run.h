@@ -109,8 +109,7 @@ inline const std::size_t edges[] = {
         2 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), 1 << 16, 1 << 20};
 
 // The roads of a long echo (doc/design.md), each as the tests lead an
-// input down it; a 'T' takes the drain on each, and an input that fits
-// the first block none.
+// input down it; a 'T' takes the drain on each, and an empty input none.
 enum class road {
 	held,       // through a pipe: held in pipes of its own
 	whole_pipe, // through a pipe, with too few descriptors for pipes of
