@@ -40,8 +40,7 @@ struct filling {
 };
 
 // How many pipes may be held: within the bound, which the user's pipe
-// quota caps, and within an eighth of the descriptors RLIMIT_NOFILE
-// leaves: a full pipe keeps only its read end.
+// quota caps.
 int allowed()
 {
 	std::size_t most = bound;
@@ -50,11 +49,19 @@ int allowed()
 	if (soft > 0 && page > 0)
 		most = std::min(most, static_cast<std::size_t>(soft) *
 		                              static_cast<std::size_t>(page));
-	long n = static_cast<long>(most / pipesize);
+	return static_cast<int>(most / pipesize);
+}
+
+// How many pipes the descriptors leave room for, the first pipe's write
+// end being descriptor top: an eighth of those RLIMIT_NOFILE leaves above
+// it, since a full pipe keeps only its read end.
+int leftfor(int top)
+{
 	rlimit rl;
-	if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-		n = std::min(n, static_cast<long>(rl.rlim_cur) / 8);
-	return static_cast<int>(std::clamp(n, 0L, long{held::most}));
+	if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+		return held::most;
+	long left = static_cast<long>(rl.rlim_cur) - top;
+	return static_cast<int>(std::clamp(left / 8, 0L, long{held::most}));
 }
 
 // Makes f's next pipe, raised to pipesize, its write end non-blocking, so
@@ -65,8 +72,10 @@ bool another(filling &f)
 	int fd[2];
 	if (h.n >= f.most || sys::makepipe(fd) != 0)
 		return false;
+	if (h.n == 0)
+		f.most = std::min(f.most, leftfor(fd[1]));
 	int fl = fcntl(fd[1], F_GETFL);
-	if (!sys::setpipesize(fd[0], pipesize) || fl < 0 ||
+	if (h.n >= f.most || !sys::setpipesize(fd[0], pipesize) || fl < 0 ||
 	    fcntl(fd[1], F_SETFL, fl | O_NONBLOCK) != 0) {
 		close(fd[0]);
 		close(fd[1]);

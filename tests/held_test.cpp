@@ -18,8 +18,9 @@ namespace {
 constexpr std::size_t MiB = 1 << 20;
 
 // Exact at the edges of what the pipes hold (1 MiB each), where the
-// descriptors allow one, two or none (RLIMIT_NOFILE 8, 16 and 7: an
-// eighth of the limit), and at the most they hold, 64 MiB: a byte short,
+// descriptors allow one, two or none (RLIMIT_NOFILE 12, 20 and 7: an
+// eighth of those the limit leaves above the first pipe's, 3 and 4), and
+// at the most they hold, 64 MiB: a byte short,
 // at and a byte past each, and of the first piece (128 KiB, read into the
 // store until the input goes on past it), each with a final line feed and
 // without.
@@ -29,10 +30,10 @@ TEST(held, exact_at_the_edges_of_what_it_holds)
 		long nofile; // 0 for as it is
 		std::size_t size;
 	} cases[] = {
-	        {8, MiB - 1},          {8, MiB},          {8, MiB + 1},
-	        {16, (128 << 10) - 1}, {16, 128 << 10},   {16, (128 << 10) + 1},
-	        {16, MiB + 1},         {16, 2 * MiB - 1}, {16, 2 * MiB},
-	        {16, 2 * MiB + 1},     {7, MiB + 1},      {0, 64 * MiB - 1},
+	        {12, MiB - 1},         {12, MiB},         {12, MiB + 1},
+	        {20, (128 << 10) - 1}, {20, 128 << 10},   {20, (128 << 10) + 1},
+	        {20, MiB + 1},         {20, 2 * MiB - 1}, {20, 2 * MiB},
+	        {20, 2 * MiB + 1},     {7, MiB + 1},      {0, 64 * MiB - 1},
 	        {0, 64 * MiB},         {0, 64 * MiB + 1},
 	};
 	for (auto &k : cases)
