@@ -6,16 +6,16 @@
 #include <cstddef>
 
 // The input held in pipes of the program's own (hold.h), to be written
-// before the store's bytes.
+// before the store's bytes: the first n of each array.
 struct held {
 	static constexpr int most = 64; // pipes, at most
-	int fd[most] = {};              // each one's read end
-	std::size_t bytes[most] = {};   // and what it holds
+	int fd[most];                   // each one's read end
+	std::size_t bytes[most];        // and what it holds
 	int n = 0;
 };
 
 struct got {
-	held pipes;            // bytes to write first, in order
+	held *pipes = nullptr; // bytes to write first, in order; or none
 	std::size_t count = 0; // bytes at the store's start still to write
 	// Where count is 0: the last byte written or held, -1 if none.
 	int last = -1;

@@ -114,7 +114,7 @@ std::size_t keep(filling &f, const char *p, std::size_t n)
 
 } // namespace
 
-got hold(store &s, end &in, got g)
+got hold(store &s, end &in, got g, held &h)
 {
 	// Room for a line feed after it, where the input ends in the first;
 	// and at least a page, since the store has two.  Every read is offered
@@ -136,7 +136,8 @@ got hold(store &s, end &in, got g)
 		g.ended = true;
 		return g;
 	}
-	filling f{g.pipes};
+	g.pipes = &h;
+	filling f{h};
 	f.most = allowed();
 	// s.base[0, n) is the last piece read, and the pipes took [0, kept).
 	std::size_t n = g.count;

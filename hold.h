@@ -15,12 +15,13 @@
 #include <cstddef>
 
 // Reads standard input, described by in, to its end, after the first
-// block that g tells of, already in the store: into pipes of its own, the
-// first block first, up to a bound (pipe buffers are kernel memory that
-// is never swapped, counted against the user's pipe quota), and the rest
-// into the store, as storefill reads it.  Returns what is held, in
-// g.pipes, then in the store, or what went wrong.  The store may move.
-got hold(store &s, end &in, got g);
+// block that g tells of, already in the store: into pipes of its own, h,
+// the first block first, up to a bound (pipe buffers are kernel memory
+// that is never swapped, counted against the user's pipe quota), and the
+// rest into the store, as storefill reads it.  Returns what is held, in
+// the pipes (g.pipes is h), then in the store, or what went wrong.  The
+// store may move.
+got hold(store &s, end &in, got g, held &h);
 
 // Writes what the pipes h hold, in order, into the output out; returns 0,
 // or the errno of the write that failed.  buf[0, room) is room to copy

@@ -71,8 +71,9 @@ void warn(const char *what, int err)
 			// The store always has room past the input.
 			if (last != '\n')
 				array[g.count++] = '\n';
-			werr = writeheld(out, g.pipes, array + g.count,
-			                 room - g.count);
+			if (g.pipes)
+				werr = writeheld(out, *g.pipes, array + g.count,
+				                 room - g.count);
 			if (!werr)
 				werr = writeall(out, array, g.count, true);
 		}
@@ -106,6 +107,7 @@ void getline()
 {
 	ends e = describe();
 	store s;
+	held pipes; // a pipe's input, where the road holds it
 	plan p = openroad(e, s);
 	got g = p.first;
 	switch (choose(e, p)) {
@@ -121,7 +123,7 @@ void getline()
 		g = stream(e, p, s, g);
 		break;
 	case road::held:
-		g = hold(s, e.in, g);
+		g = hold(s, e.in, g, pipes);
 		break;
 	case road::whole:
 		storewhole(s, e.in);
