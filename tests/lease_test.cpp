@@ -557,11 +557,17 @@ TEST(lease, looked_at_once_leased)
 	std::string body = echoed(4 << 20);
 	for (road via : {road::copy, road::stream}) {
 		scratch file = namedfile(body);
+		// The first block's read on the input, not a sanitizer's own.
+		int first =
+		        callat(file, via == road::copy, "pread64", "pread64(0,")
+		                .n;
+		ASSERT_GT(first, 0) << name(via);
 		setup s;
 		s.outfile = via == road::copy;
 		s.runner =
 		        traced("-e trace=pread64 "
-		               "-e inject=pread64:delay_enter=1000000:when=1");
+		               "-e inject=pread64:delay_enter=1000000:when=" +
+		               std::to_string(first));
 		s.alarm = 20;
 		std::thread toucher([&] {
 			usleep(300000);
