@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,10 +142,20 @@ TEST(held, pipe_quota_spent)
 	std::string in = echoed(24 * MiB);
 	scratch log = namedfile();
 	ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+	// The program copied where that user can run it: the build's folder
+	// may be one that only its owner can enter (a clone in mktemp's).
+	scratch dir = scratchdir();
+	std::string copy = dir.name + "/linkecho";
+	ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+	ASSERT_TRUE(writefile(copy, slurp(program)));
+	ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+	const char *built = program;
+	program = copy.c_str();
 	setup s;
 	s.uid = 65534;
 	s.runner = traced("-e trace=fcntl", log);
 	result r = run(in, s);
+	program = built;
 	kill(holder, SIGKILL);
 	waitpid(holder, nullptr, 0);
 	std::string trace = slurp(log);
