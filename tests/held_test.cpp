@@ -158,6 +158,10 @@ TEST(held, pipe_quota_spent)
 	program = built;
 	kill(holder, SIGKILL);
 	waitpid(holder, nullptr, 0);
+	// 127: nothing could be started as that user, as where the root
+	// folder is one only its owner may enter (a chroot made in mktemp's).
+	if (r.status == 127 && r.out.empty())
+		GTEST_SKIP() << "nobody cannot run strace here";
 	std::string trace = slurp(log);
 	std::size_t at = trace.find("F_SETPIPE_SZ, 1048576)");
 	for (; at != std::string::npos &&
