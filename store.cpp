@@ -79,17 +79,24 @@ bool populate(const store &s, std::size_t from, std::size_t to)
 	return sys::populate(s.base + from, to - from);
 }
 
+// Whether helpers run.  Only the reader starts and stops them, so it may
+// ask without the lock.
+bool helping(const store &s)
+{
+	return s.help && s.help->running > 0;
+}
+
 // Locks s.front and s.limit, where helpers run: none moves while they
 // are started or stopped, which only the reader does.
 void lock(store &s)
 {
-	if (s.help && s.help->running > 0)
+	if (helping(s))
 		pthread_mutex_lock(&s.help->lock);
 }
 
 void unlock(store &s)
 {
-	if (s.help && s.help->running > 0)
+	if (helping(s))
 		pthread_mutex_unlock(&s.help->lock);
 }
 
@@ -163,7 +170,7 @@ void starthelpers(store &s)
 // Before the store moves, and once the input is in.
 void stophelpers(store &s)
 {
-	if (!s.help || s.help->running == 0)
+	if (!helping(s))
 		return;
 	helpers &h = *s.help;
 	pthread_mutex_lock(&h.lock);
@@ -311,7 +318,7 @@ void faultin(store &s, std::size_t count, std::size_t n)
 	if (count < batchfrom)
 		return;
 	bool worth = s.sized ? s.size >= helpfile : count >= helppipe;
-	if (worth && (!s.help || s.help->running == 0))
+	if (worth && !helping(s))
 		starthelpers(s);
 	std::size_t upto = std::min(s.room, pageup(s, count + n));
 	lock(s);
@@ -321,7 +328,7 @@ void faultin(store &s, std::size_t count, std::size_t n)
 	std::size_t limit = std::min(s.room, pageup(s, count + lead));
 	if (limit > s.limit) {
 		s.limit = limit;
-		if (s.help && s.help->running > 0)
+		if (helping(s))
 			pthread_cond_broadcast(&s.help->wake);
 	}
 	unlock(s);
