@@ -104,18 +104,20 @@ TEST(surroundings, output_is_its_own_input)
 // whole), a SOCK_SEQPACKET or a SOCK_DGRAM socket arrives whole, also one
 // larger than the store's least room for a read, and when the store is
 // nearly full: a read offered less than a record would drop the rest of
-// it, and a pipe's read end does not show packet mode.  A datagram socket never
-// ends, so its writer sends an empty datagram last, which reads as the end.
+// it, and a pipe's read end does not show packet mode.  A datagram
+// socket never ends, so its writer sends an empty datagram last, which
+// reads as the end.
 TEST(surroundings, input_in_records)
 {
 	struct recordcase {
 		const char *name;
 		int type; // 0 for a packet-mode pipe
 		std::size_t size, count;
+		bool whole = false; // read whole, no pipe of its own to be had
 	} cases[] = {
 	        {"packet_pipe", 0, 1000, 3000},
 	        {"packet_pipe_pages", 0, 4096, 700},
-	        {"packet_pipe_read_whole", 0, 1000, 3000},
+	        {"packet_pipe_read_whole", 0, 1000, 3000, true},
 	        {"seqpacket", SOCK_SEQPACKET, 1000, 3000},
 	        {"seqpacket_64KiB", SOCK_SEQPACKET, 1 << 16, 48},
 	        {"seqpacket_150000", SOCK_SEQPACKET, 150000, 20},
@@ -148,9 +150,7 @@ TEST(surroundings, input_in_records)
 		}
 		setup s;
 		s.in = fd[0];
-		bool whole =
-		        std::string_view(k.name) == "packet_pipe_read_whole";
-		child c = start(whole ? nopipes(s) : s);
+		child c = start(k.whole ? nopipes(s) : s);
 		close(fd[0]);
 		std::string in = echoed(k.size * k.count);
 		for (std::size_t at = 0; at < in.size(); at += k.size)
