@@ -32,14 +32,15 @@ inline bool guarded(const lease &l)
 // network or a user-space file system, whose content another host or
 // process writes, nor on a file the kernel made without an open (a
 // memfd), whose maker writes it uncounted; a memfd sealed against writes
-// and shrinking is held without one (l.sealed).  The lease is taken through an
-// open file of its own: it ends with the process however that ends, and nothing
-// of it is left on standard input's open file, which others may share.  Its
-// break is announced by a signal that does nothing, never by SIGIO, whose
-// default ends the process; where notice is asked, that signal is blocked and
-// read from a descriptor, l.notice, so that a wait on the output can wait on
-// the break too.  Neither held where none can be had, for whatever reason, or
-// where a writer that waits for it would never be let in (lease-break-time 0).
+// and shrinking is held without one (l.sealed).  The lease is taken
+// through an open file of its own: it ends with the process however that
+// ends, and nothing of it is left on standard input's open file, which
+// others may share.  Its break is announced by a signal that does
+// nothing, never by SIGIO, whose default ends the process; where notice
+// is asked, that signal is blocked and read from a descriptor, l.notice,
+// so that a wait on the output can wait on the break too.  Neither held
+// where none can be had, for whatever reason, or where a writer that
+// waits for it would never be let in (lease-break-time 0).
 lease takelease(const end &in, bool notice);
 
 // Whether the break of the lease l has been announced since the last look:
